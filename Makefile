@@ -1,0 +1,56 @@
+# The front door: `make run` and `make test` work on a fresh Debian 12 machine as root.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+DATA ?= ./data
+ADDR ?= :8090
+
+RELEASE := build/release
+DEBUG := build/debug
+BENCH := build/bench
+FUZZ := build/fuzz
+
+.PHONY: all bootstrap build run test bench fuzz format lint clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+$(RELEASE)/build.ninja:
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_TESTS=OFF
+
+$(DEBUG)/build.ninja:
+	cmake -S . -B $(DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON
+
+build: bootstrap $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target orvel
+
+run: build
+	$(RELEASE)/orvel serve -addr $(ADDR) -data $(DATA)
+
+test: bootstrap $(DEBUG)/build.ninja
+	cmake --build $(DEBUG) -j $(JOBS)
+	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
+
+bench:
+	@scripts/bootstrap bench
+	cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_TESTS=OFF -DORVEL_BENCH=ON
+	cmake --build $(BENCH) -j $(JOBS)
+	bench/run-all $(BENCH)
+
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 20).
+FUZZ_SECONDS ?= 20
+fuzz:
+	@scripts/bootstrap fuzz
+	CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_FUZZ=ON
+	cmake --build $(FUZZ) -j $(JOBS)
+	fuzz/run-all $(FUZZ) $(FUZZ_SECONDS)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+lint: $(DEBUG)/build.ninja
+	clang-tidy -p $(DEBUG) $$(git ls-files 'src/*.cpp')
+
+clean:
+	rm -rf build

@@ -1,0 +1,187 @@
+#include "json/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "util/quote.hpp"
+
+namespace orvel::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned v) {
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the run of bytes that need no escape in one go.
+    std::size_t j = i;
+    while (j < s.size()) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const Rune r = decodeRune(s, i);
+      if (!r.valid) {
+        out += "\\ufffd";
+      } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+        appendU(out, static_cast<unsigned>(r.cp));
+      } else {
+        out.append(s.data() + i, static_cast<std::size_t>(r.len));
+      }
+      i += static_cast<std::size_t>(r.len);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: appendU(out, c); break;  // other controls and < > &
+    }
+    ++i;
+  }
+}
+
+void appendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {  // not representable in JSON; never produced by our records
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  // to_chars pads a negative exponent to two digits (1e-07); the wire form is 1e-7.
+  const std::size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    out.append(text.substr(0, n - 2));
+    out += text[n - 1];
+    return;
+  }
+  out.append(text);
+}
+
+void Writer::newline(std::size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (hasItems_.empty()) return;
+  if (hasItems_.back()) out_ += ',';
+  hasItems_.back() = true;
+  if (indented_) newline(hasItems_.size());
+}
+
+void Writer::open(char c) {
+  beforeValue();
+  out_ += c;
+  hasItems_.push_back(false);
+}
+
+void Writer::close(char c) {
+  const bool items = hasItems_.back();
+  hasItems_.pop_back();
+  if (indented_ && items) newline(hasItems_.size());
+  out_ += c;
+}
+
+void Writer::beginObject() { open('{'); }
+void Writer::endObject() { close('}'); }
+void Writer::beginArray() { open('['); }
+void Writer::endArray() { close(']'); }
+
+void Writer::key(std::string_view k) {
+  beforeValue();
+  out_ += '"';
+  appendEscaped(out_, k);
+  out_ += indented_ ? "\": " : "\":";
+  afterKey_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  out_ += '"';
+  appendEscaped(out_, s);
+  out_ += '"';
+}
+
+void Writer::integer(std::int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::number(double v) {
+  beforeValue();
+  appendNumber(out_, v);
+}
+
+void Writer::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void writeValue(Writer& w, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: w.null(); break;
+    case boost::json::kind::bool_: w.boolean(v.get_bool()); break;
+    // Generic values carry numbers as doubles, like any untyped JSON number.
+    case boost::json::kind::int64: w.number(static_cast<double>(v.get_int64())); break;
+    case boost::json::kind::uint64: w.number(static_cast<double>(v.get_uint64())); break;
+    case boost::json::kind::double_: w.number(v.get_double()); break;
+    case boost::json::kind::string: w.string(v.get_string()); break;
+    case boost::json::kind::array:
+      w.beginArray();
+      for (const auto& e : v.get_array()) writeValue(w, e);
+      w.endArray();
+      break;
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      w.beginObject();
+      for (const auto* kv : members) {
+        w.key(kv->key());
+        writeValue(w, kv->value());
+      }
+      w.endObject();
+      break;
+    }
+  }
+}
+
+}  // namespace orvel::json

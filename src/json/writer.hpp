@@ -1,0 +1,58 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel::json {
+
+enum class Style { Compact, Indented };
+
+// Appends s as a JSON string body (no quotes): the escapes of the system's JSON form,
+// including \u003c \u003e \u0026 \u2028 \u2029, and \ufffd for each byte that is not
+// part of valid UTF-8.
+void appendEscaped(std::string& out, std::string_view s);
+
+// Shortest text that reads back as the same double: plain decimal for magnitudes in
+// [1e-6, 1e21) and zero, exponent form (1e-7, 1e+21) otherwise.
+void appendNumber(std::string& out, double v);
+
+// A streaming writer. Members and elements are written in the order they are given;
+// Indented uses two spaces per level, a newline per member or element, ": " after keys,
+// and writes empty containers as [] and {}.
+class Writer {
+ public:
+  explicit Writer(Style style = Style::Compact) : indented_(style == Style::Indented) {}
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);
+  void string(std::string_view s);
+  void integer(std::int64_t v);
+  void number(double v);
+  void boolean(bool v);
+  void null();
+
+  std::string& out() { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void open(char c);
+  void close(char c);
+  void newline(std::size_t depth);
+
+  std::string out_;
+  bool indented_;
+  bool afterKey_ = false;
+  std::vector<bool> hasItems_;  // one entry per open container
+};
+
+// Writes a generic value with object members sorted by key (byte order).
+void writeValue(Writer& w, const boost::json::value& v);
+
+}  // namespace orvel::json

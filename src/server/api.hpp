@@ -1,0 +1,44 @@
+#pragma once
+
+// The helpers every endpoint uses to read the bearer token and the JSON body and to
+// answer with JSON.
+
+#include <string>
+#include <string_view>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "model/records.hpp"
+#include "server/router.hpp"
+#include "util/error.hpp"
+
+namespace orvel::server {
+
+// The bytes of a request body that the JSON reader may see.
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+
+// The token of an "Authorization: Bearer <token>" header, trimmed; empty otherwise.
+std::string bearer(const Request& req);
+
+// Decodes the first complete JSON value of the body into dest; whatever follows it is
+// not examined. An empty body is an error.
+Status decodeBody(std::string_view body, const std::function<Status(const boost::json::value&)>& into);
+
+template <class T>
+Status decode(const Request& req, T& dest) {
+  return decodeBody(req.body, [&](const boost::json::value& v) { return model::read(v, dest); });
+}
+
+// Sets Content-Type to application/json, the status, and the value as compact JSON
+// followed by one line feed.
+void writeJSONText(Response& res, unsigned status, std::string compactJSON);
+
+template <class T>
+void writeJSON(Response& res, unsigned status, const T& value) {
+  writeJSONText(res, status, model::encode(value));
+}
+
+// {"error": message}
+void writeError(Response& res, unsigned status, std::string_view message);
+
+}  // namespace orvel::server

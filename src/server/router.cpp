@@ -1,0 +1,124 @@
+#include "server/router.hpp"
+
+#include <algorithm>
+
+namespace orvel::server {
+
+namespace {
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.empty() || path.front() != '/') return parts;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      break;
+    }
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool isWildcard(std::string_view seg) {
+  return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool unescapeSegment(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hexValue(in[i + 1]);
+    const int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+Response plainText(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.contentType = "text/plain; charset=utf-8";
+  r.body = std::move(body);
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+void Router::handle(std::string method, std::string_view pattern, Handler handler) {
+  Route r;
+  r.method = std::move(method);
+  for (auto seg : splitPath(pattern)) r.segments.emplace_back(seg);
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  Match m;
+  const auto raw = splitPath(path);
+  std::vector<std::string> decoded(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (!unescapeSegment(raw[i], decoded[i])) return m;  // no route takes a malformed path
+  }
+  for (const auto& route : routes_) {
+    if (route.segments.size() != decoded.size()) continue;
+    std::map<std::string, std::string, std::less<>> values;
+    bool ok = true;
+    for (std::size_t i = 0; i < decoded.size() && ok; ++i) {
+      const auto& seg = route.segments[i];
+      if (isWildcard(seg)) {
+        if (decoded[i].empty()) ok = false;
+        else values[seg.substr(1, seg.size() - 2)] = decoded[i];
+      } else {
+        ok = seg == decoded[i];
+      }
+    }
+    if (!ok) continue;
+    const bool methodOK = route.method == method || (route.method == "GET" && method == "HEAD");
+    if (methodOK && !m.handler) {
+      m.handler = &route.handler;
+      m.values = std::move(values);
+    }
+    m.allow.push_back(route.method);
+    if (route.method == "GET") m.allow.emplace_back("HEAD");
+  }
+  std::sort(m.allow.begin(), m.allow.end());
+  m.allow.erase(std::unique(m.allow.begin(), m.allow.end()), m.allow.end());
+  return m;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
+  Match m = match(req.method, req.path);
+  if (m.handler) {
+    req.pathValues = std::move(m.values);
+    co_return co_await (*m.handler)(req);
+  }
+  if (m.allow.empty()) co_return plainText(404, "404 page not found\n");
+  std::string allow;
+  for (const auto& a : m.allow) {
+    if (!allow.empty()) allow += ", ";
+    allow += a;
+  }
+  Response r = plainText(405, "Method Not Allowed\n");
+  r.headers.emplace_back("Allow", std::move(allow));
+  co_return r;
+}
+
+}  // namespace orvel::server

@@ -1,0 +1,79 @@
+#pragma once
+
+// Method + path-pattern routing with named single-segment values ({owner}, {id}),
+// kept free of the HTTP library so handlers and guards stay plain code.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvel::server {
+
+// What a handler sees of a request. `body` holds at most the first 16 MiB of the body:
+// everything a JSON reader may look at.
+struct Request {
+  std::string method;
+  std::string path;   // the raw path, without the query
+  std::string query;  // the raw query, without '?'
+  std::string body;
+  std::map<std::string, std::string, std::less<>> pathValues;
+  std::function<std::string_view(std::string_view)> headerLookup;  // first value or empty
+  std::stop_token cancel;  // ends when the client goes away or the request is done
+
+  std::string_view header(std::string_view name) const {
+    return headerLookup ? headerLookup(name) : std::string_view{};
+  }
+  // The percent-decoded text a named pattern segment matched; empty when the matched
+  // pattern has no such name.
+  std::string pathValue(std::string_view name) const {
+    auto it = pathValues.find(name);
+    return it == pathValues.end() ? std::string{} : it->second;
+  }
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+class Router {
+ public:
+  // pattern: literal segments and {name} segments, e.g. "/v1/owners/{owner}/measurements".
+  void handle(std::string method, std::string_view pattern, Handler handler);
+
+  // Finds the handler for the request and fills its path values, or answers 404/405
+  // (with Allow) as plain text. A GET route also answers HEAD.
+  boost::asio::awaitable<Response> dispatch(Request& req) const;
+
+  struct Match {
+    const Handler* handler = nullptr;          // set when method and path match
+    std::vector<std::string> allow;            // methods accepted for the path, if any
+    std::map<std::string, std::string, std::less<>> values;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" marks a wildcard
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// Percent-decodes one path segment; false on a malformed escape.
+bool unescapeSegment(std::string_view in, std::string& out);
+
+Response plainText(unsigned status, std::string body);
+
+}  // namespace orvel::server

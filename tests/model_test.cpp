@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "model/records.hpp"
+
+namespace orvel::model {
+namespace {
+
+TEST(Records, ObservationOmitsEmptyFields) {
+  Observation o;
+  o.TimestampMs = 1700000000000;
+  o.Source = "orvel";
+  o.TargetID = "front";
+  o.URL = "https://example.com/?a=1&b=<2>";
+  o.Status = 200;
+  o.TTFBMs = 12;
+  o.Headers = {{"server", "x"}, {"age", "3"}};
+  EXPECT_EQ(encode(o),
+            R"({"timestampMs":1700000000000,"source":"orvel","targetId":"front",)"
+            R"("url":"https://example.com/?a=1\u0026b=\u003c2\u003e","status":200,"ttfbMs":12,)"
+            R"("headers":{"age":"3","server":"x"}})");
+
+  Observation failed;
+  failed.Error = "boom";
+  EXPECT_EQ(encode(failed), R"({"timestampMs":0,"source":"","targetId":"","url":"","error":"boom"})");
+}
+
+TEST(Records, TargetKindAlwaysWritten) {
+  Measurement m;
+  m.Owner = "acme";
+  m.ID = "home";
+  m.Name = "Home";
+  m.IntervalSeconds = 900;
+  m.Targets = std::vector<Target>{{"front", "https://example.com/", ""}};
+  EXPECT_EQ(encode(m), R"({"owner":"acme","id":"home","name":"Home","enabled":false,)"
+                       R"("intervalSeconds":900,"targets":[{"id":"front","url":"https://example.com/","kind":""}]})");
+  Measurement none;
+  EXPECT_EQ(encode(none), R"({"owner":"","id":"","name":"","enabled":false,"intervalSeconds":0,"targets":null})");
+}
+
+TEST(Records, TrustBindingListsNullWhenNeverReceived) {
+  auto b = decode<TrustBinding>(R"({"id":"ci","issuer":"https://i","assemblyLineIds":["a"],"measurementIds":[]})");
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_FALSE(b->Scopes.has_value());
+  EXPECT_TRUE(b->MeasurementIDs.has_value());
+  EXPECT_EQ(encode(*b), R"({"id":"ci","issuer":"https://i","projectOwner":"","project":"",)"
+                        R"("assemblyLineIds":["a"],"measurementIds":[],"scopes":null})");
+  // null reads back as an empty list
+  auto again = decode<TrustBinding>(encode(*b));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(items(again->Scopes).empty());
+  // station ids are omitted when empty, written when present
+  b->StationIDs = std::vector<std::string>{"s1"};
+  EXPECT_NE(encode(*b).find(R"("stationIds":["s1"])"), std::string::npos);
+}
+
+TEST(Records, EmptyReportWritesEmptyCollectionsAndNoLatestBatch) {
+  Report r;
+  r.Owner = "acme";
+  r.StatusCounts = {{"500", 1}, {"200", 2}, {"error", 3}};
+  const std::string text = encode(r);
+  EXPECT_NE(text.find(R"("statusCounts":{"200":2,"500":1,"error":3})"), std::string::npos);
+  EXPECT_NE(text.find(R"("affectedUrls":[],"slowest":[],"dataQuality":[])"), std::string::npos);
+  EXPECT_EQ(text.find("latestBatch"), std::string::npos);
+
+  r.LatestBatch = BatchQuality{"b1", "seo-scan", 3, 2, 200.0 / 3.0, 1};
+  EXPECT_NE(encode(r).find(R"("latestBatch":{"id":"b1","source":"seo-scan","expectedCount":3,)"
+                           R"("observedCount":2,"coveragePct":66.66666666666667,"missingCount":1})"),
+            std::string::npos);
+  r.LatestBatch->CoveragePct = 100;
+  EXPECT_NE(encode(r).find(R"("coveragePct":100,)"), std::string::npos);
+}
+
+TEST(Records, ReadingMatchesMembersWithoutCaseAndIgnoresUnknown) {
+  auto m = decode<Measurement>(
+      R"({"IntervalSeconds":60,"NAME":"x","extra":{"deep":[1,2]},"Targets":[{"ID":"a","Url":"https://e.com","KIND":"page"}]})");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->IntervalSeconds, 60);
+  EXPECT_EQ(m->Name, "x");
+  ASSERT_EQ(items(m->Targets).size(), 1u);
+  EXPECT_EQ(items(m->Targets)[0].URL, "https://e.com");
+  EXPECT_EQ(items(m->Targets)[0].Kind, "page");
+}
+
+TEST(Records, ReadingRejectsWrongTypes) {
+  const char* bad[] = {
+      R"({"intervalSeconds":60.5})",
+      R"({"intervalSeconds":"60"})",
+      R"({"enabled":"true"})",
+      R"({"name":5})",
+      R"({"targets":{}})",
+      R"({"targets":[{"id":1}]})",
+      R"([])",
+      R"("text")",
+  };
+  for (const char* text : bad) EXPECT_FALSE(decode<Measurement>(text)) << text;
+  EXPECT_FALSE(decode<Observation>(R"({"headers":{"a":1}})"));
+  EXPECT_FALSE(decode<Report>(R"({"statusCounts":{"200":1.5}})"));
+}
+
+TEST(Records, LaterDuplicateWinsAndNullLeavesEmpty) {
+  auto m = decode<Measurement>(R"({"name":"a","name":"b","intervalSeconds":null,"targets":null})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Name, "b");
+  EXPECT_EQ(m->IntervalSeconds, 0);
+  EXPECT_FALSE(m->Targets.has_value());
+  auto folded = decode<Measurement>(R"({"Name":"a","name":"b","NAME":"c"})");
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->Name, "c");
+}
+
+TEST(Records, RoundTripKeepsEveryField) {
+  Batch b;
+  b.ID = "20250301T120000Z";
+  b.Source = "seo-scan";
+  b.TimestampMs = 1740830400000;
+  b.ExpectedCount = 2;
+  Observation o;
+  o.TimestampMs = 1740830400001;
+  o.Source = "seo-scan";
+  o.BatchID = b.ID;
+  o.TargetID = "https://e.com/p";
+  o.TargetKind = "page";
+  o.URL = "https://e.com/p";
+  o.FinalURL = "https://e.com/p/";
+  o.Status = 301;
+  o.Error = "e";
+  o.TTFBMs = 1, o.TotalMs = 2, o.DNSMs = 3, o.ConnectMs = 4, o.TLSMs = 5, o.Bytes = 6;
+  o.Cache = "hit";
+  o.Headers = {{"cache-control", "max-age=60"}};
+  b.Observations = std::vector<Observation>{o};
+  for (auto style : {json::Style::Compact, json::Style::Indented}) {
+    const std::string text = encode(b, style);
+    auto back = decode<Batch>(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(encode(*back, style), text);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::model

@@ -1,0 +1,28 @@
+#pragma once
+
+// A minimal blocking HTTP/1.1 client for end-to-end tests, over loopback only.
+
+#include <map>
+#include <string>
+
+namespace orvel::test {
+
+struct HttpResponse {
+  int status = 0;  // 0 when no response arrived
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string raw;
+};
+
+// Sends one request with "Connection: close" and reads the answer to the end.
+HttpResponse httpRequest(int port, const std::string& method, const std::string& target,
+                         const std::string& body = "",
+                         const std::map<std::string, std::string>& headers = {});
+
+// Sends raw bytes and returns everything the server answered until it closed.
+std::string rawExchange(int port, const std::string& bytes);
+
+// Polls GET /health until it answers 200 or the time runs out.
+bool waitHealthy(int port, int timeoutMs = 20000);
+
+}  // namespace orvel::test
