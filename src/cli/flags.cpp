@@ -1,0 +1,410 @@
+#include "cli/flags.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <ostream>
+
+#include "util/quote.hpp"
+
+namespace orvel::cli {
+
+namespace {
+
+// Why a value text was refused; the words are the ones the problem line shows.
+constexpr std::string_view kParseError = "parse error";
+constexpr std::string_view kOutOfRange = "value out of range";
+
+unsigned char lower(char c) {
+  return static_cast<unsigned char>(c | ('x' - 'X'));
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Underscores may only separate digits, or a base prefix from a digit ("0x_1f", "1_000").
+bool underscoresOK(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  // What came last: '^' the start, '0' a digit or a base prefix, '_' an underscore,
+  // '!' anything else.
+  char saw = '^';
+  std::size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (isDigit(s[i]) || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+      saw = '0';
+    } else if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+// A number read from text together with the reason it was refused, if it was. A refused
+// number still has a value, and the flag's variable receives it: the nearest limit when
+// the number is out of range, zero (false) for bad syntax.
+template <class T>
+struct Reading {
+  T value = 0;
+  std::optional<std::string_view> problem;
+};
+
+// An unsigned literal without sign; the base comes from the prefix.
+Reading<std::uint64_t> readUnsigned(std::string_view s) {
+  if (s.empty()) return {0, kParseError};
+  const std::string_view whole = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    const unsigned char marker = s.size() >= 3 ? lower(s[1]) : 0;
+    if (marker == 'b' || marker == 'o' || marker == 'x') {
+      base = marker == 'b' ? 2 : marker == 'o' ? 8 : 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  // The smallest n for which n * base no longer fits.
+  const std::uint64_t cutoff = kMax / base + 1;
+  bool underscores = false;
+  std::uint64_t n = 0;
+  for (const char c : s) {
+    unsigned digit = 0;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (isDigit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      digit = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else {
+      return {0, kParseError};
+    }
+    if (digit >= base) return {0, kParseError};
+    if (n >= cutoff) return {kMax, kOutOfRange};
+    n *= base;
+    const std::uint64_t next = n + digit;
+    if (next < n) return {kMax, kOutOfRange};
+    n = next;
+  }
+  if (underscores && !underscoresOK(whole)) return {0, kParseError};
+  return {n, std::nullopt};
+}
+
+Reading<std::int64_t> readInt64(std::string_view s) {
+  if (s.empty()) return {0, kParseError};
+  const bool negative = s[0] == '-';
+  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+  const Reading<std::uint64_t> magnitude = readUnsigned(s);
+  if (magnitude.problem == kParseError) return {0, kParseError};
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (!negative && magnitude.value >= kLimit) {
+    return {std::numeric_limits<std::int64_t>::max(), kOutOfRange};
+  }
+  if (negative && magnitude.value > kLimit) {
+    return {std::numeric_limits<std::int64_t>::min(), kOutOfRange};
+  }
+  // Two's complement negation in unsigned arithmetic also covers -2^63.
+  const std::uint64_t bits = negative ? ~magnitude.value + 1 : magnitude.value;
+  return {static_cast<std::int64_t>(bits), std::nullopt};
+}
+
+Reading<bool> readBool(std::string_view s) {
+  for (const std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == yes) return {true, std::nullopt};
+  }
+  for (const std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == no) return {false, std::nullopt};
+  }
+  return {false, kParseError};
+}
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+bool isBool(const Flag::Target& target) {
+  return std::holds_alternative<bool*>(target);
+}
+
+// Stores the value text into the flag's variable; the problem, if any, is what the
+// problem line shows after the value. A refused integer or bool still changes the
+// variable (see Reading).
+std::optional<std::string_view> store(const Flag::Target& target, std::string_view text) {
+  return std::visit(Overloaded{
+                        [&](std::string* v) -> std::optional<std::string_view> {
+                          *v = text;
+                          return std::nullopt;
+                        },
+                        [&](std::int64_t* v) {
+                          const auto r = readInt64(text);
+                          *v = r.value;
+                          return r.problem;
+                        },
+                        [&](bool* v) {
+                          const auto r = readBool(text);
+                          *v = r.value;
+                          return r.problem;
+                        },
+                    },
+                    target);
+}
+
+std::string_view typeWord(const Flag::Target& target) {
+  return std::visit(Overloaded{
+                        [](std::string*) { return std::string_view("string"); },
+                        [](std::int64_t*) { return std::string_view("int"); },
+                        [](bool*) { return std::string_view(); },
+                    },
+                    target);
+}
+
+std::string_view zeroText(const Flag::Target& target) {
+  return std::visit(Overloaded{
+                        [](std::string*) { return std::string_view(); },
+                        [](std::int64_t*) { return std::string_view("0"); },
+                        [](bool*) { return std::string_view("false"); },
+                    },
+                    target);
+}
+
+std::string boolText(bool b) {
+  return b ? "true" : "false";
+}
+
+// The value's name for the summary and the usage text to print: a back-quoted word in the
+// usage names the value (and loses its quotes); otherwise the type names it.
+std::pair<std::string, std::string> unquoteUsage(const std::string& usage,
+                                                 const Flag::Target& target) {
+  const auto open = usage.find('`');
+  if (open != std::string::npos) {
+    const auto close = usage.find('`', open + 1);
+    if (close != std::string::npos) {
+      std::string name = usage.substr(open + 1, close - open - 1);
+      return {name, usage.substr(0, open) + name + usage.substr(close + 1)};
+    }
+  }
+  return {std::string(typeWord(target)), usage};
+}
+
+std::string replaceAll(std::string_view s, char from, std::string_view to) {
+  std::string out;
+  for (const char c : s) {
+    if (c == from) {
+      out += to;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Flag::valueText() const {
+  return std::visit(Overloaded{
+                        [](const std::string* v) { return *v; },
+                        [](const std::int64_t* v) { return std::to_string(*v); },
+                        [](const bool* v) { return boolText(*v); },
+                    },
+                    target_);
+}
+
+FlagSet::FlagSet(std::string name, std::ostream& out) : name_(std::move(name)), out_(&out) {}
+
+FlagSet::FlagSet(std::string name) : FlagSet(std::move(name), std::cerr) {}
+
+void FlagSet::define(std::string_view name, std::string defaultText, std::string_view usage,
+                     Flag::Target target) {
+  std::string problem;
+  if (name.starts_with('-')) {
+    problem = "flag " + quote(name) + " begins with -";
+  } else if (name.find('=') != std::string_view::npos) {
+    problem = "flag " + quote(name) + " contains =";
+  } else if (flags_.contains(name)) {
+    problem = name_ + " flag redefined: " + std::string(name);
+  }
+  if (!problem.empty()) {
+    // A command defining its flags wrongly is a bug in orvel, not a user error.
+    std::cerr << problem << std::endl;
+    std::abort();
+  }
+  Flag flag;
+  flag.name_ = name;
+  flag.usage_ = usage;
+  flag.defaultText_ = std::move(defaultText);
+  flag.target_ = target;
+  flags_.emplace(flag.name_, std::move(flag));
+}
+
+std::string& FlagSet::stringFlag(std::string_view name, std::string def, std::string_view usage) {
+  auto& storage = std::get<std::string>(owned_.emplace_back(std::string()));
+  stringVar(storage, name, std::move(def), usage);
+  return storage;
+}
+
+std::int64_t& FlagSet::int64Flag(std::string_view name, std::int64_t def, std::string_view usage) {
+  auto& storage = std::get<std::int64_t>(owned_.emplace_back(std::int64_t{0}));
+  int64Var(storage, name, def, usage);
+  return storage;
+}
+
+bool& FlagSet::boolFlag(std::string_view name, bool def, std::string_view usage) {
+  auto& storage = std::get<bool>(owned_.emplace_back(false));
+  boolVar(storage, name, def, usage);
+  return storage;
+}
+
+void FlagSet::stringVar(std::string& target, std::string_view name, std::string def,
+                        std::string_view usage) {
+  define(name, def, usage, &target);
+  target = std::move(def);
+}
+
+void FlagSet::int64Var(std::int64_t& target, std::string_view name, std::int64_t def,
+                       std::string_view usage) {
+  define(name, std::to_string(def), usage, &target);
+  target = def;
+}
+
+void FlagSet::boolVar(bool& target, std::string_view name, bool def, std::string_view usage) {
+  define(name, boolText(def), usage, &target);
+  target = def;
+}
+
+std::expected<void, ParseError> FlagSet::parse(std::span<const std::string> args) {
+  pending_ = args;
+  std::expected<Step, ParseError> step;
+  do {
+    step = parseOne();
+  } while (step && *step == Step::Parsed);
+  // Copied before assigning: args may be this set's own args().
+  std::vector<std::string> rest(pending_.begin(), pending_.end());
+  rest_ = std::move(rest);
+  pending_ = {};
+  if (!step) return std::unexpected(std::move(step.error()));
+  return {};
+}
+
+std::expected<FlagSet::Step, ParseError> FlagSet::parseOne() {
+  if (pending_.empty()) return Step::Done;
+  const std::string& arg = pending_.front();
+  if (arg.size() < 2 || arg[0] != '-') return Step::Done;
+  std::size_t dashes = 1;
+  if (arg[1] == '-') {
+    dashes = 2;
+    if (arg.size() == 2) {
+      pending_ = pending_.subspan(1);
+      return Step::Done;
+    }
+  }
+  std::string_view name = std::string_view(arg).substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return failf("bad flag syntax: " + arg);
+  pending_ = pending_.subspan(1);
+
+  std::optional<std::string_view> value;
+  if (const auto eq = name.find('='); eq != std::string_view::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+  }
+
+  const auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    if (name == "help" || name == "h") {
+      printUsage();
+      return std::unexpected(ParseError{ParseError::Kind::Help, "flag: help requested"});
+    }
+    return failf("flag provided but not defined: -" + std::string(name));
+  }
+  Flag& flag = it->second;
+
+  if (isBool(flag.target_)) {
+    // A bool flag never takes the next argument: "-v false" sets v and stops at "false".
+    if (const auto problem = store(flag.target_, value.value_or("true"))) {
+      return failf("invalid boolean value " + quote(*value) + " for -" + flag.name_ + ": " +
+                   std::string(*problem));
+    }
+  } else {
+    if (!value && !pending_.empty()) {
+      value = pending_.front();
+      pending_ = pending_.subspan(1);
+    }
+    if (!value) return failf("flag needs an argument: -" + flag.name_);
+    if (const auto problem = store(flag.target_, *value)) {
+      return failf("invalid value " + quote(*value) + " for flag -" + flag.name_ + ": " +
+                   std::string(*problem));
+    }
+  }
+  flag.set_ = true;
+  return Step::Parsed;
+}
+
+std::unexpected<ParseError> FlagSet::failf(std::string message) const {
+  *out_ << message << '\n';
+  printUsage();
+  return std::unexpected(ParseError{ParseError::Kind::Invalid, std::move(message)});
+}
+
+bool FlagSet::isSet(std::string_view name) const {
+  const Flag* flag = lookup(name);
+  return flag != nullptr && flag->isSet();
+}
+
+void FlagSet::visit(const std::function<void(const Flag&)>& fn) const {
+  for (const auto& [name, flag] : flags_) {
+    if (flag.isSet()) fn(flag);
+  }
+}
+
+void FlagSet::visitAll(const std::function<void(const Flag&)>& fn) const {
+  for (const auto& [name, flag] : flags_) fn(flag);
+}
+
+const Flag* FlagSet::lookup(std::string_view name) const {
+  const auto it = flags_.find(name);
+  return it == flags_.end() ? nullptr : &it->second;
+}
+
+void FlagSet::printUsage() const {
+  if (name_.empty()) {
+    *out_ << "Usage:\n";
+  } else {
+    *out_ << "Usage of " << name_ << ":\n";
+  }
+  printDefaults();
+}
+
+void FlagSet::printDefaults() const {
+  for (const auto& [name, flag] : flags_) {
+    const auto [valueName, usage] = unquoteUsage(flag.usage(), flag.target_);
+    std::string line = "  -" + name;
+    if (!valueName.empty()) line += " " + valueName;
+    // A one-letter bool flag keeps its usage on the same line; the four spaces before the
+    // tab align the rest for both 4- and 8-column tab stops.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += replaceAll(usage, '\n', "\n    \t");
+    if (flag.defaultText() != zeroText(flag.target_)) {
+      const bool isText = std::holds_alternative<std::string*>(flag.target_);
+      line += " (default " + (isText ? quote(flag.defaultText()) : flag.defaultText()) + ")";
+    }
+    *out_ << line << '\n';
+  }
+}
+
+}  // namespace orvel::cli
