@@ -1,7 +1,7 @@
 #include <iostream>
 
 #include "cli/commands.hpp"
-#include "cli/env.hpp"
+#include "util/env.hpp"
 #include "cli/flags.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"

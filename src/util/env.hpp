@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvel::cli {
+namespace orvel {
 
 // The value of an environment variable; unset and empty are alike.
 inline std::string env(const char* name) {
@@ -17,4 +17,4 @@ inline std::string envOr(const char* name, std::string_view fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
-}  // namespace orvel::cli
+}  // namespace orvel

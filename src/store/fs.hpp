@@ -1,0 +1,56 @@
+#pragma once
+
+// File-system helpers shared by the store's source files. Errors come back in the
+// "op path: reason" form of sysError, so callers pass them up unchanged.
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace orvel::store::detail {
+
+// Owns a file descriptor; closes it on every path out of the function that opened it.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so the caller can see the error (on some file systems the last chance
+  // to learn that the data did not make it).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Joins path components with '/', without doubling a separator the left side ends in.
+std::string join(std::string_view base, std::string_view name);
+
+// Creates path and every missing ancestor with 0755; an existing directory is fine.
+Status mkdirAll(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry itself, a symbolic link is not followed
+};
+
+// The entries of a directory except "." and "..", sorted by name (byte order). A missing
+// directory gives an error of kind NotExist.
+Result<std::vector<DirEntry>> listDir(const std::string& path);
+
+// The part of name from its last dot on, or empty when it has no dot.
+std::string_view extension(std::string_view name);
+
+}  // namespace orvel::store::detail

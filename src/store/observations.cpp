@@ -1,0 +1,336 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "store/fs.hpp"
+#include "store/store.hpp"
+#include "util/timefmt.hpp"
+
+namespace orvel::store {
+
+namespace {
+
+namespace bj = boost::json;
+using std::chrono::milliseconds;
+
+// Instants compare at full precision: t ms lies after `to` exactly when t exceeds `to`
+// rounded down to whole milliseconds, and lies at or after `from` exactly when t reaches
+// `from` rounded up. Comparing whole milliseconds this way cannot overflow.
+std::int64_t floorMs(Instant t) {
+  return std::chrono::floor<milliseconds>(t).time_since_epoch().count();
+}
+std::int64_t ceilMs(Instant t) {
+  return std::chrono::ceil<milliseconds>(t).time_since_epoch().count();
+}
+
+// Splits files into lines with large reads and memchr. A line together with its line
+// feed must fit into the largest buffer; the buffer survives from file to file, so a
+// run over many logs allocates it once.
+class LineReader {
+ public:
+  static constexpr std::size_t kInitialSize = 64 * 1024;
+  static constexpr std::size_t kMaxSize = 4 * 1024 * 1024;
+
+  // Calls onLine(std::string_view) for each line, without its line feed and without a
+  // carriage return right before it. The last line needs no line feed.
+  template <class F>
+  Status each(const std::string& path, F&& onLine) {
+    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(sysError("open", path, errno));
+    if (!buf_) grow(kInitialSize);
+    std::size_t start = 0, scan = 0, end = 0;
+    bool eof = false;
+    for (;;) {
+      if (const void* nl = std::memchr(buf_.get() + scan, '\n', end - scan)) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
+        emit(start, at, onLine);
+        start = scan = at + 1;
+        continue;
+      }
+      scan = end;
+      if (eof) {
+        if (start < end) emit(start, end, onLine);
+        return {};
+      }
+      if (start > 0) {
+        std::memmove(buf_.get(), buf_.get() + start, end - start);
+        end -= start;
+        scan -= start;
+        start = 0;
+      }
+      if (end == size_) {
+        if (size_ >= kMaxSize) return fail("read " + path + ": token too long");
+        grow(std::min(size_ * 2, kMaxSize));
+      }
+      const ssize_t n = ::read(fd.get(), buf_.get() + end, size_ - end);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(sysError("read", path, errno));
+      }
+      if (n == 0) eof = true;
+      end += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  template <class F>
+  void emit(std::size_t from, std::size_t to, F& onLine) {
+    if (to > from && buf_[to - 1] == '\r') --to;
+    onLine(std::string_view(buf_.get() + from, to - from));
+  }
+
+  void grow(std::size_t size) {
+    auto next = std::make_unique_for_overwrite<char[]>(size);
+    if (buf_) std::memcpy(next.get(), buf_.get(), size_);
+    buf_ = std::move(next);
+    size_ = size;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0;
+};
+
+// The timestamp an Observation decoded from doc would carry, by the same member
+// matching (exact, then without regard to case; the later member wins; null changes
+// nothing), or nothing when the member has a type that fails decoding.
+std::optional<std::int64_t> timestampOf(const bj::value& doc) {
+  static constexpr std::string_view kKey[] = {"timestampMs"};
+  std::int64_t t = 0;
+  if (doc.is_null()) return t;
+  const auto* obj = doc.if_object();
+  if (!obj) return std::nullopt;
+  for (const auto& kv : *obj) {
+    // A name equal to "timestampMs" without regard to case has 11 bytes, 13 at most when
+    // its two s are written as U+017F; other lengths skip the slower comparison.
+    const std::size_t n = kv.key().size();
+    if (n < kKey[0].size() || n > kKey[0].size() + 2 || json::matchKey(kv.key(), kKey) < 0) {
+      continue;
+    }
+    if (kv.value().is_null()) continue;
+    const auto* i = kv.value().if_int64();
+    if (!i) return std::nullopt;
+    t = *i;
+  }
+  return t;
+}
+
+bj::parse_options parseOptions() {
+  // The same reading rules as every other JSON the system reads.
+  bj::parse_options opt;
+  opt.max_depth = json::kMaxDepth;
+  opt.allow_invalid_utf8 = true;
+  return opt;
+}
+
+// Decodes log lines one after another. The parse tree of a line lives in an arena that
+// is emptied after the line, so an ordinary line costs no allocation beyond the strings
+// of the record itself.
+class LineDecoder {
+ public:
+  LineDecoder() : parser_(bj::storage_ptr(), parseOptions(), stack_, sizeof stack_) {}
+
+  // Decodes line into out when it is a valid observation whose instant lies in
+  // [lo, hi). The window is checked on the parse tree first, so lines outside it cost no
+  // record; the full decode below still has the last word on every kept line.
+  bool decode(std::string_view line, std::int64_t lo, std::int64_t hi, model::Observation& out) {
+    bool ok = false;
+    {
+      parser_.reset(bj::storage_ptr(&arena_));
+      bj::error_code ec;
+      parser_.write(line.data(), line.size(), ec);
+      if (!ec) {
+        const bj::value doc = parser_.release();
+        const auto t = timestampOf(doc);
+        ok = t && *t >= lo && *t < hi && model::read(doc, out).has_value();
+      }
+    }
+    parser_.reset();
+    arena_.release();
+    return ok;
+  }
+
+ private:
+  unsigned char stack_[4096];
+  alignas(std::max_align_t) unsigned char initial_[16 * 1024];
+  bj::monotonic_resource arena_{initial_, sizeof initial_};
+  bj::parser parser_;
+};
+
+// Records are large and the result of a long history is big; growing the vector by
+// doubling would move (and fault in) it several times over. After each log, room is
+// made for what the rest of the logs will probably add at the rate seen so far.
+void reserveAhead(std::vector<model::Observation>& out, std::uint64_t bytesRead,
+                  std::uint64_t totalBytes) {
+  if (bytesRead == 0 || out.empty() || totalBytes <= bytesRead) return;
+  const double perByte = static_cast<double>(out.size()) / static_cast<double>(bytesRead);
+  const auto expected =
+      static_cast<std::size_t>(perByte * static_cast<double>(totalBytes) * 1.05) + 16;
+  if (expected > out.capacity()) out.reserve(expected);
+}
+
+// Logs are named by day and appended in time order, so the result is usually sorted
+// already. Otherwise sort small (time, position) keys and move each record once, instead
+// of shuffling the large records themselves through a merge sort.
+void sortByTime(std::vector<model::Observation>& out) {
+  const auto earlier = [](const model::Observation& a, const model::Observation& b) {
+    return a.TimestampMs < b.TimestampMs;
+  };
+  if (std::is_sorted(out.begin(), out.end(), earlier)) return;
+  std::vector<std::pair<std::int64_t, std::size_t>> keys(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) keys[i] = {out[i].TimestampMs, i};
+  std::sort(keys.begin(), keys.end());
+  // Position k takes the record now at keys[k].second; follow each cycle once.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].second == i) continue;
+    model::Observation held = std::move(out[i]);
+    std::size_t j = i;
+    for (;;) {
+      const std::size_t from = keys[j].second;
+      keys[j].second = j;
+      if (from == i) {
+        out[j] = std::move(held);
+        break;
+      }
+      out[j] = std::move(out[from]);
+      j = from;
+    }
+  }
+}
+
+std::string batchesDir(const std::string& measurementDir) {
+  return detail::join(measurementDir, "batches");
+}
+
+}  // namespace
+
+Status Store::AppendObservation(std::string_view owner, std::string_view id,
+                                model::Observation observation) const {
+  auto dir = measurementDir(owner, id);
+  if (!dir) return std::unexpected(dir.error());
+  if (observation.TimestampMs == 0) observation.TimestampMs = nowUnixMs();
+
+  const std::string logDir = detail::join(*dir, "observations");
+  if (auto st = detail::mkdirAll(logDir); !st) return st;
+  const std::string path = detail::join(logDir, utcDay(observation.TimestampMs) + ".jsonl");
+
+  detail::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(sysError("open", path, errno));
+  std::string line = model::encode(observation);
+  line += '\n';
+  // One write per line: with O_APPEND that is what keeps lines of concurrent appenders
+  // whole. Splitting it into several writes would let another line land in between.
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(sysError("write", path, errno));
+  if (static_cast<std::size_t>(n) != line.size()) return fail("write " + path + ": short write");
+  return {};
+}
+
+Status Store::PutBatch(std::string_view owner, std::string_view id, model::Batch& batch) const {
+  auto dir = measurementDir(owner, id);
+  if (!dir) return std::unexpected(dir.error());
+  const std::int64_t timestampMs = batch.TimestampMs != 0 ? batch.TimestampMs : nowUnixMs();
+  const std::string batchID = !batch.ID.empty() ? batch.ID : std::to_string(timestampMs);
+  if (auto st = checkSegment(batchID, "batch id"); !st) return st;
+
+  if (batch.Observations) {
+    for (auto& obs : *batch.Observations) {
+      obs.BatchID = batchID;
+      if (obs.Source.empty()) obs.Source = batch.Source;
+      if (obs.TimestampMs == 0) obs.TimestampMs = timestampMs;
+      if (auto st = AppendObservation(owner, id, obs); !st) return st;
+    }
+  }
+
+  // The defaults belong to the stored batch only; the caller keeps its own id and time.
+  std::string callerID = std::exchange(batch.ID, batchID);
+  const std::int64_t callerTimestampMs = std::exchange(batch.TimestampMs, timestampMs);
+  auto st = writeJSON(detail::join(batchesDir(*dir), batchID + ".json"), batch);
+  batch.ID = std::move(callerID);
+  batch.TimestampMs = callerTimestampMs;
+  return st;
+}
+
+Result<std::optional<model::Batch>> Store::LatestBatch(std::string_view owner, std::string_view id,
+                                                       Instant to) const {
+  auto dir = measurementDir(owner, id);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string batches = batchesDir(*dir);
+  auto entries = detail::listDir(batches);
+  if (!entries) {
+    if (entries.error().is(ErrorKind::NotExist)) return std::optional<model::Batch>{};
+    return std::unexpected(entries.error());
+  }
+  const std::int64_t limit = floorMs(to);
+  std::optional<model::Batch> best;
+  for (const auto& e : *entries) {
+    if (e.isDir || detail::extension(e.name) != ".json") continue;
+    model::Batch b;
+    // A batch file that cannot be read is as good as absent: reports still work from
+    // the logs, which hold every observation of the batch anyway.
+    if (!readJSON(detail::join(batches, e.name), b)) continue;
+    if (b.TimestampMs > limit) continue;
+    if (!best || b.TimestampMs > best->TimestampMs) best = std::move(b);
+  }
+  return best;
+}
+
+Result<std::vector<model::Observation>> Store::Observations(std::string_view owner,
+                                                            std::string_view id, Instant from,
+                                                            Instant to) const {
+  auto dir = measurementDir(owner, id);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string logDir = detail::join(*dir, "observations");
+  std::vector<model::Observation> out;
+  auto entries = detail::listDir(logDir);
+  if (!entries) {
+    if (entries.error().is(ErrorKind::NotExist)) return out;
+    return std::unexpected(entries.error());
+  }
+  const std::int64_t lo = ceilMs(from);
+  const std::int64_t hi = ceilMs(to);
+
+  std::vector<std::string> logs;
+  std::uint64_t totalBytes = 0;
+  for (const auto& e : *entries) {
+    if (e.isDir || detail::extension(e.name) != ".jsonl") continue;
+    logs.push_back(detail::join(logDir, e.name));
+    struct stat st {};
+    if (::stat(logs.back().c_str(), &st) == 0) totalBytes += static_cast<std::uint64_t>(st.st_size);
+  }
+
+  try {
+    LineReader reader;
+    auto decoder = std::make_unique<LineDecoder>();
+    std::uint64_t bytesRead = 0;
+    for (const auto& path : logs) {
+      auto st = reader.each(path, [&](std::string_view line) {
+        bytesRead += line.size() + 1;
+        model::Observation obs;
+        // A line that does not decode is a torn append or stray text; the rest of the
+        // log is still good.
+        if (decoder->decode(line, lo, hi, obs)) out.push_back(std::move(obs));
+      });
+      if (!st) return std::unexpected(st.error());
+      reserveAhead(out, bytesRead, totalBytes);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("read " + logDir + ": out of memory");
+  }
+
+  sortByTime(out);
+  return out;
+}
+
+}  // namespace orvel::store
