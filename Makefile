@@ -26,7 +26,7 @@ build: bootstrap $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target orvel
 
 run: build
-	$(RELEASE)/orvel serve -addr $(ADDR) -data $(DATA)
+	$(RELEASE)/src/orvel serve -addr $(ADDR) -data $(DATA)
 
 test: bootstrap $(DEBUG)/build.ninja
 	cmake --build $(DEBUG) -j $(JOBS)
