@@ -796,6 +796,21 @@ TEST_F(ObservationsTest, ReadsEveryLogAndSorts) {
                                        1700050000000}));
 }
 
+TEST_F(ObservationsTest, EachObservationSeesTheSameRecordsInLogOrder) {
+  writeText(logPath("2023-11-15"), line(1700050000000) + "not json\n" + line(1700000000002));
+  writeText(logPath("2023-11-14"), line(1700000000003) + line(1700000000001));
+  std::vector<std::int64_t> seen;
+  auto st = store().EachObservation("acme", "home", atMs(1700000000001), atMs(1700050000000),
+                                    [&](Observation&& o) { seen.push_back(o.TimestampMs); });
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1700000000003, 1700000000001, 1700000000002}));
+
+  writeText(logPath("2023-11-16"), std::string(5 * 1024 * 1024, 'x'));
+  EXPECT_FALSE(store().EachObservation("acme", "home", atMs(0), atMs(1), [](Observation&&) {}));
+  EXPECT_EQ(store().EachObservation("acme", "x/y", atMs(0), atMs(1), [](Observation&&) {}).error().message,
+            R"(invalid measurement id "x/y")");
+}
+
 TEST_F(ObservationsTest, SortingKeepsEachRecordWhole) {
   // A shuffled history: every record must come back once, in time order, with its own
   // fields (a faulty reordering would duplicate, drop or mix records).

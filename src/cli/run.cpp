@@ -43,6 +43,11 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
     return 0;
   }
   if (cmd == "serve") return serve(rest(args));
+  if (cmd == "measurement") return measurement(rest(args));
+  if (cmd == "trust") return trust(rest(args));
+  if (cmd == "run") return runRemote(rest(args));
+  if (cmd == "report") return reportRemote(rest(args));
+  if (cmd == "ingest") return ingest(rest(args));
   std::cerr << "unknown command " << cmd << '\n';
   std::cerr.flush();
   usage();

@@ -2,6 +2,7 @@
 
 #include "cli/commands.hpp"
 #include "util/env.hpp"
+#include "auth/auth.hpp"
 #include "cli/flags.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
@@ -20,17 +21,19 @@ int serve(const std::vector<std::string>& args) {
     return 1;
   }
 
+  auto federation = auth::federationFromEnvironment();
+
   server::Config cfg;
   cfg.Addr = addr;
   cfg.AdminToken = env("ORVEL_ADMIN_TOKEN");
   cfg.Store = std::make_shared<const store::Store>(std::move(*st));
-  const bool federation = false;
-  const bool serviceAuth = false;
+  cfg.Verifier = federation.workload;
+  cfg.ServiceVerifier = federation.service;
 
   auto srv = server::Server::New(std::move(cfg));
   std::cerr << "orvel listening on " << addr << " (data=" << data
-            << " federation=" << (federation ? "true" : "false")
-            << " service_auth=" << (serviceAuth ? "true" : "false") << ")" << std::endl;
+            << " federation=" << (federation.workload ? "true" : "false")
+            << " service_auth=" << (federation.service ? "true" : "false") << ")" << std::endl;
 
   const Error err = srv->ListenAndServe();
   std::cerr << "orvel: " << err.message << std::endl;

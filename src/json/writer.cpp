@@ -65,20 +65,53 @@ void appendNumber(std::string& out, double v) {
     out += "null";
     return;
   }
-  char buf[64];
-  const double a = std::fabs(v);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  // to_chars pads a negative exponent to two digits (1e-07); the wire form is 1e-7.
-  const std::size_t n = text.size();
-  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-    out.append(text.substr(0, n - 2));
-    out += text[n - 1];
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
     return;
   }
-  out.append(text);
+  // The shortest digits that read back as v, from the scientific form "d.ddde±x".
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  const bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+
+  if (negative) out += '-';
+  const double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    // Exponent form with at least one exponent digit: 1e-7, 1.5e+21.
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return;
+  }
+  // Plain decimal, padded with zeros where the shortest digits end early, so
+  // 12345678901234567890 prints as 12345678901234567000.
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (exp + 1 >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exp + 1));
+  }
 }
 
 void Writer::newline(std::size_t depth) {

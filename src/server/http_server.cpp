@@ -11,6 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 
@@ -217,6 +220,18 @@ asio::awaitable<void> writeResponse(beast::tcp_stream& stream, const Response& r
   }
 }
 
+// While a handler runs, a client that closes its connection cancels the request: a run
+// stops probing for nobody. Readiness alone is not enough: pipelined bytes of a next
+// request also make the socket readable, so a peek tells a hang-up (0 bytes) apart.
+void watchForHangup(tcp::socket& socket, std::shared_ptr<std::stop_source> done) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, done](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;  // the request ended first
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) done->request_stop();
+  });
+}
+
 // A request the parser refused (as opposed to a client that went away).
 bool malformed(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
@@ -271,16 +286,21 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       if (it == msg.end()) return {};
       return std::string_view(it->value().data(), it->value().size());
     };
-    std::stop_source requestDone;
-    req.cancel = requestDone.get_token();
+    auto requestDone = std::make_shared<std::stop_source>();
+    req.cancel = requestDone->get_token();
 
     Response res;
     if (req.path.empty() || req.path.front() != '/') {
       res = plainText(400, "400 Bad Request");
+    } else if (req.path == "/health") {
+      res = co_await dispatch(req);  // answers at once: nothing to watch
     } else {
+      watchForHangup(stream.socket(), requestDone);
       res = co_await dispatch(req);
+      error_code ignored;
+      stream.socket().cancel(ignored);
     }
-    requestDone.request_stop();
+    requestDone->request_stop();
 
     const bool keepAlive = msg.keep_alive();
     co_await writeResponse(stream, res, req.method == "HEAD", msg.version(), keepAlive);

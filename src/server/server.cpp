@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cctype>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,6 +40,11 @@ void raiseOpenFileLimit() {
 
 unsigned ioThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
 
+// Enough for bursts of name resolutions and file appends of many runs at once; threads
+// come and go with the load.
+constexpr std::size_t kBlockingThreads = 64;
+constexpr auto kProbeTimeout = std::chrono::seconds(20);
+
 }  // namespace
 
 std::string bearer(const Request& req) {
@@ -71,7 +78,11 @@ void writeError(Response& res, unsigned status, std::string_view message) {
   writeJSONText(res, status, w.take());
 }
 
-Server::Server(Config config) : cfg(std::move(config)), ioc(static_cast<int>(ioThreadCount())) {}
+Server::Server(Config config)
+    : cfg(std::move(config)), ioc(static_cast<int>(ioThreadCount())), pool(kBlockingThreads) {
+  probe = probe::HTTP::NewHTTP(std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
+                               [this](std::function<void()> work) { pool.post(std::move(work)); });
+}
 
 Server::~Server() = default;
 
@@ -87,36 +98,52 @@ void Server::routes() {
     writeJSONText(res, 200, R"({"ok":true})");
     co_return res;
   });
+  auto bind = [this](auto member) {
+    return [this, member](Request& req) { return (this->*member)(req); };
+  };
+  mux.handle("PUT", "/v1/admin/owners/{owner}/measurements/{id}",
+             admin(bind(&Server::putMeasurement), "measurements:write"));
+  mux.handle("PUT", "/v1/admin/owners/{owner}/trust", admin(bind(&Server::putTrust), "trust:write"));
+  mux.handle("POST", "/v1/admin/owners/{owner}/measurements/{id}/run",
+             admin(bind(&Server::runMeasurement), "measurements:run"));
+  mux.handle("POST", "/v1/admin/owners/{owner}/measurements/{id}/batches",
+             admin(bind(&Server::putBatch), "batches:write"));
+  mux.handle("GET", "/v1/owners/{owner}/measurements",
+             authorized("measurements:read", bind(&Server::listMeasurements),
+                        "orvel:measurements:read"));
+  mux.handle("GET", "/v1/owners/{owner}/measurements/{id}/report",
+             authorized("reports:read", bind(&Server::getReport), "orvel:reports:read"));
 }
 
 Error Server::ListenAndServe() {
   cancel = std::stop_source();
   raiseOpenFileLimit();
 
-  HttpServer http(ioc, [this](Request& req) { return mux.dispatch(req); });
-  if (auto st = http.listen(cfg.Addr); !st) {
-    cancel.request_stop();
-    return st.error();
-  }
-
-  std::mutex mu;
-  std::optional<Error> failure;
-  http.start([&](Error e) {
-    {
-      std::lock_guard lock(mu);
-      if (!failure) failure = std::move(e);
-    }
-    ioc.stop();
-  });
-
+  auto work = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < ioThreadCount(); ++i) threads.emplace_back([this] { ioc.run(); });
-  ioc.run();
-  for (auto& t : threads) t.join();
+  for (unsigned i = 0; i < ioThreadCount(); ++i) threads.emplace_back([this] { ioc.run(); });
+
+  startSchedulers(cancel.get_token());
+  Error failure = serve();
 
   cancel.request_stop();
-  std::lock_guard lock(mu);
-  return failure.value_or(Error{"server stopped"});
+  wg.wait();
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  return failure;
+}
+
+Error Server::serve() {
+  HttpServer http(ioc, [this](Request& req) { return mux.dispatch(req); });
+  if (auto st = http.listen(cfg.Addr); !st) return st.error();
+  auto failed = std::make_shared<std::promise<Error>>();
+  auto once = std::make_shared<std::once_flag>();
+  auto result = failed->get_future();
+  http.start([failed, once](Error e) {
+    std::call_once(*once, [&] { failed->set_value(std::move(e)); });
+  });
+  return result.get();
 }
 
 }  // namespace orvel::server

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "store/fs.hpp"
+#include "util/line_reader.hpp"
 #include "store/store.hpp"
 #include "util/timefmt.hpp"
 
@@ -20,6 +21,9 @@ namespace orvel::store {
 namespace {
 
 namespace bj = boost::json;
+
+// A log line together with its line feed must fit into this.
+constexpr std::size_t kMaxLogLine = 4 * 1024 * 1024;
 using std::chrono::milliseconds;
 
 // Instants compare at full precision: t ms lies after `to` exactly when t exceeds `to`
@@ -31,73 +35,6 @@ std::int64_t floorMs(Instant t) {
 std::int64_t ceilMs(Instant t) {
   return std::chrono::ceil<milliseconds>(t).time_since_epoch().count();
 }
-
-// Splits files into lines with large reads and memchr. A line together with its line
-// feed must fit into the largest buffer; the buffer survives from file to file, so a
-// run over many logs allocates it once.
-class LineReader {
- public:
-  static constexpr std::size_t kInitialSize = 64 * 1024;
-  static constexpr std::size_t kMaxSize = 4 * 1024 * 1024;
-
-  // Calls onLine(std::string_view) for each line, without its line feed and without a
-  // carriage return right before it. The last line needs no line feed.
-  template <class F>
-  Status each(const std::string& path, F&& onLine) {
-    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(sysError("open", path, errno));
-    if (!buf_) grow(kInitialSize);
-    std::size_t start = 0, scan = 0, end = 0;
-    bool eof = false;
-    for (;;) {
-      if (const void* nl = std::memchr(buf_.get() + scan, '\n', end - scan)) {
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
-        emit(start, at, onLine);
-        start = scan = at + 1;
-        continue;
-      }
-      scan = end;
-      if (eof) {
-        if (start < end) emit(start, end, onLine);
-        return {};
-      }
-      if (start > 0) {
-        std::memmove(buf_.get(), buf_.get() + start, end - start);
-        end -= start;
-        scan -= start;
-        start = 0;
-      }
-      if (end == size_) {
-        if (size_ >= kMaxSize) return fail("read " + path + ": token too long");
-        grow(std::min(size_ * 2, kMaxSize));
-      }
-      const ssize_t n = ::read(fd.get(), buf_.get() + end, size_ - end);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(sysError("read", path, errno));
-      }
-      if (n == 0) eof = true;
-      end += static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  template <class F>
-  void emit(std::size_t from, std::size_t to, F& onLine) {
-    if (to > from && buf_[to - 1] == '\r') --to;
-    onLine(std::string_view(buf_.get() + from, to - from));
-  }
-
-  void grow(std::size_t size) {
-    auto next = std::make_unique_for_overwrite<char[]>(size);
-    if (buf_) std::memcpy(next.get(), buf_.get(), size_);
-    buf_ = std::move(next);
-    size_ = size;
-  }
-
-  std::unique_ptr<char[]> buf_;
-  std::size_t size_ = 0;
-};
 
 // The timestamp an Observation decoded from doc would carry, by the same member
 // matching (exact, then without regard to case; the later member wins; null changes
@@ -286,16 +223,17 @@ Result<std::optional<model::Batch>> Store::LatestBatch(std::string_view owner, s
   return best;
 }
 
-Result<std::vector<model::Observation>> Store::Observations(std::string_view owner,
-                                                            std::string_view id, Instant from,
-                                                            Instant to) const {
-  auto dir = measurementDir(owner, id);
-  if (!dir) return std::unexpected(dir.error());
-  const std::string logDir = detail::join(*dir, "observations");
-  std::vector<model::Observation> out;
+namespace {
+
+// Lists the logs of a measurement and decodes every line whose instant lies in
+// [from, to), handing each record to onObservation. onFile(bytesRead, totalBytes) runs
+// after each log. A missing observations directory is an empty history.
+template <class OnObservation, class OnFile>
+Status scanLogs(const std::string& logDir, Instant from, Instant to, OnObservation&& onObservation,
+                OnFile&& onFile) {
   auto entries = detail::listDir(logDir);
   if (!entries) {
-    if (entries.error().is(ErrorKind::NotExist)) return out;
+    if (entries.error().is(ErrorKind::NotExist)) return {};
     return std::unexpected(entries.error());
   }
   const std::int64_t lo = ceilMs(from);
@@ -311,7 +249,7 @@ Result<std::vector<model::Observation>> Store::Observations(std::string_view own
   }
 
   try {
-    LineReader reader;
+    LineReader reader(kMaxLogLine);
     auto decoder = std::make_unique<LineDecoder>();
     std::uint64_t bytesRead = 0;
     for (const auto& path : logs) {
@@ -320,15 +258,40 @@ Result<std::vector<model::Observation>> Store::Observations(std::string_view own
         model::Observation obs;
         // A line that does not decode is a torn append or stray text; the rest of the
         // log is still good.
-        if (decoder->decode(line, lo, hi, obs)) out.push_back(std::move(obs));
+        if (decoder->decode(line, lo, hi, obs)) onObservation(std::move(obs));
       });
       if (!st) return std::unexpected(st.error());
-      reserveAhead(out, bytesRead, totalBytes);
+      onFile(bytesRead, totalBytes);
     }
   } catch (const std::bad_alloc&) {
     return fail("read " + logDir + ": out of memory");
   }
+  return {};
+}
 
+}  // namespace
+
+Status Store::EachObservation(std::string_view owner, std::string_view id, Instant from, Instant to,
+                              const std::function<void(model::Observation&&)>& fn) const {
+  auto dir = measurementDir(owner, id);
+  if (!dir) return std::unexpected(dir.error());
+  return scanLogs(detail::join(*dir, "observations"), from, to, fn,
+                  [](std::uint64_t, std::uint64_t) {});
+}
+
+Result<std::vector<model::Observation>> Store::Observations(std::string_view owner,
+                                                            std::string_view id, Instant from,
+                                                            Instant to) const {
+  auto dir = measurementDir(owner, id);
+  if (!dir) return std::unexpected(dir.error());
+  std::vector<model::Observation> out;
+  auto st = scanLogs(
+      detail::join(*dir, "observations"), from, to,
+      [&](model::Observation&& obs) { out.push_back(std::move(obs)); },
+      [&](std::uint64_t bytesRead, std::uint64_t totalBytes) {
+        reserveAhead(out, bytesRead, totalBytes);
+      });
+  if (!st) return std::unexpected(st.error());
   sortByTime(out);
   return out;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ class Store {
   Result<std::vector<model::Observation>> Observations(std::string_view owner,
                                                        std::string_view id, Instant from,
                                                        Instant to) const;
+  // The same records as Observations, handed over one at a time in log order instead of
+  // collected and sorted: what a report needs, without holding a long history in memory.
+  Status EachObservation(std::string_view owner, std::string_view id, Instant from, Instant to,
+                         const std::function<void(model::Observation&&)>& fn) const;
 
  private:
   explicit Store(std::string root) : root_(std::move(root)) {}

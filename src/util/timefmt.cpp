@@ -89,9 +89,15 @@ std::optional<sys_time<nanoseconds>> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  sys_time<nanoseconds> t = sys_days(ymd) + hours(hh) + minutes(mi) + seconds(ss) +
-                            nanoseconds(frac);
-  return t - minutes(offsetMin);
+  const sys_seconds secs =
+      sys_days(ymd) + hours(hh) + minutes(mi) + seconds(ss) - minutes(offsetMin);
+  // Instants are nanosecond counts (about 1678 to 2262); a valid text beyond that range
+  // is held at the nearest representable instant rather than wrapping around.
+  constexpr auto kMin = floor<seconds>(sys_time<nanoseconds>::min()) + seconds(1);
+  constexpr auto kMax = floor<seconds>(sys_time<nanoseconds>::max()) - seconds(1);
+  if (secs < kMin) return time_point_cast<nanoseconds>(kMin);
+  if (secs > kMax) return time_point_cast<nanoseconds>(kMax);
+  return time_point_cast<nanoseconds>(secs) + nanoseconds(frac);
 }
 
 }  // namespace orvel

@@ -72,7 +72,7 @@ TEST(Server, KeepsConnectionsAliveAndRejectsMalformedRequests) {
   EXPECT_EQ(bad.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << bad;
 
   // A client that sends half a request and goes away does not disturb the server.
-  rawExchange(s.port, "POST /health HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+  rawExchange(s.port, "POST /health HTTP/1.1\r\nContent-Length: 100\r\n\r\n{", true);
   EXPECT_EQ(httpRequest(s.port, "GET", "/health").status, 200);
 }
 

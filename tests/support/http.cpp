@@ -13,7 +13,7 @@
 
 namespace orvel::test {
 
-std::string rawExchange(int port, const std::string& bytes) {
+std::string rawExchange(int port, const std::string& bytes, bool halfClose) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -31,7 +31,7 @@ std::string rawExchange(int port, const std::string& bytes) {
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
-  shutdown(fd, SHUT_WR);  // the request is complete: the server may see the end of it
+  if (halfClose) shutdown(fd, SHUT_WR);
   std::string out;
   char buf[65536];
   for (;;) {

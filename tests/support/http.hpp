@@ -19,8 +19,9 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
                          const std::string& body = "",
                          const std::map<std::string, std::string>& headers = {});
 
-// Sends raw bytes and returns everything the server answered until it closed.
-std::string rawExchange(int port, const std::string& bytes);
+// Sends raw bytes and returns everything the server answered until it closed. With
+// halfClose the client then shuts its sending side, as a client that gives up does.
+std::string rawExchange(int port, const std::string& bytes, bool halfClose = false);
 
 // Polls GET /health until it answers 200 or the time runs out.
 bool waitHealthy(int port, int timeoutMs = 20000);

@@ -1,0 +1,321 @@
+// Whole-probe figures against the curl command line, both measuring the same target on
+// the test network in the same run (needs root: the network lives in namespaces).
+//
+//   probe_bench [accuracy] [cost] [inflight]      (all three when none is named)
+//
+// accuracy  50 probes of a target that delays its first byte 200 ms: median ttfbMs
+//           against the median time_starttransfer of 50 curl runs.
+// cost      CPU time per probe over 1,000 sequential probes of a fast target, against
+//           one curl process fetching the same URL 1,000 times (and, for scale, against
+//           1,000 curl processes of one fetch each).
+// inflight  1,000 probes at once of a target that answers after 2 s: wall time and the
+//           threads the process used. (inflight3000, only when named: the same with
+//           3,000.)
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe/http.hpp"
+#include "support/test_network.hpp"
+#include "util/blocking_pool.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace probe = orvel::probe;
+
+struct ChildResult {
+  std::string out;
+  double cpuSeconds = 0;  // user + system of the child
+  int exitCode = -1;
+};
+
+ChildResult runChild(const std::vector<std::string>& argv) {
+  ChildResult r;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[4096];
+  for (long n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return r;
+}
+
+double selfCPUSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
+template <class T>
+double median(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1
+             ? static_cast<double>(values[n / 2])
+             : (static_cast<double>(values[n / 2 - 1]) + static_cast<double>(values[n / 2])) / 2;
+}
+
+struct Bench {
+  orvel::BlockingPool pool{64};  // as the server's blocking pool
+  probe::BlockingRunner runner() {
+    return [this](std::function<void()> job) { pool.post(std::move(job)); };
+  }
+};
+
+// Two pairs, each measuring the same thing: probes on a pooled connection against one
+// curl process that reuses its connection, and probes on fresh connections (a new probe
+// object each time, so resolution and connect are part of ttfb) against one curl
+// process per fetch.
+int accuracy(Bench& b) {
+  const std::string url = "http://front.test/delay/200";
+  constexpr int kRuns = 50;
+  const std::string format = "%{time_starttransfer} %{time_namelookup} %{time_connect}\\n";
+
+  std::vector<long> pooled;
+  auto http = probe::HTTP::NewHTTP(20s, b.runner());
+  (void)http->Measure({}, "warm", url, "");
+  for (int i = 0; i < kRuns; ++i) {
+    const auto o = http->Measure({}, "a", url, "");
+    if (o.Status != 200) {
+      std::fprintf(stderr, "accuracy: probe failed: %s\n", o.Error.c_str());
+      return 1;
+    }
+    pooled.push_back(o.TTFBMs);
+  }
+  std::vector<long> fresh, freshDNS, freshConnect;
+  for (int i = 0; i < kRuns; ++i) {
+    auto once = probe::HTTP::NewHTTP(20s, b.runner());
+    const auto o = once->Measure({}, "a", url, "");
+    if (o.Status != 200) {
+      std::fprintf(stderr, "accuracy: probe failed: %s\n", o.Error.c_str());
+      return 1;
+    }
+    fresh.push_back(o.TTFBMs);
+    freshDNS.push_back(o.DNSMs);
+    freshConnect.push_back(o.ConnectMs);
+  }
+
+  // One curl process, the same URL kRuns+1 times; the first fetch opens the connection.
+  std::vector<std::string> args = {"curl", "-s", "-w", format};
+  for (int i = 0; i <= kRuns; ++i) {
+    args.insert(args.end(), {"-o", "/dev/null", url});
+  }
+  const auto reused = runChild(args);
+  std::vector<double> curlPooled;
+  {
+    std::istringstream lines(reused.out);
+    double first = 0, lookup = 0, connect = 0;
+    bool skipped = false;
+    while (lines >> first >> lookup >> connect) {
+      if (!skipped) {
+        skipped = true;
+        continue;
+      }
+      curlPooled.push_back(first * 1000.0);
+    }
+  }
+  std::vector<double> curlFresh, curlDNS, curlConnect;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto r = runChild({"curl", "-s", "-o", "/dev/null", "-w", format, url});
+    std::istringstream line(r.out);
+    double first = 0, lookup = 0, connect = 0;
+    if (r.exitCode != 0 || !(line >> first >> lookup >> connect)) {
+      std::fprintf(stderr, "accuracy: curl failed (exit %d)\n", r.exitCode);
+      return 1;
+    }
+    curlFresh.push_back(first * 1000.0);
+    curlDNS.push_back(lookup * 1000.0);
+    curlConnect.push_back((connect - lookup) * 1000.0);
+  }
+  if (curlPooled.size() != static_cast<size_t>(kRuns)) {
+    std::fprintf(stderr, "accuracy: curl (one process) gave %zu results\n", curlPooled.size());
+    return 1;
+  }
+  const double p = median(pooled), cp = median(curlPooled), f = median(fresh),
+               cf = median(curlFresh);
+  std::printf("accuracy: %s, medians of %d fetches (probe figures are whole ms, truncated)\n",
+              url.c_str(), kRuns);
+  std::printf(
+      "  pooled connection: probe ttfbMs %8.3f   curl, one process, time_starttransfer %8.3f   "
+      "|diff| %.3f ms\n",
+      p, cp, std::abs(p - cp));
+  std::printf(
+      "  fresh connection:  probe ttfbMs %8.3f   curl, one per fetch, time_starttransfer %8.3f   "
+      "|diff| %.3f ms\n",
+      f, cf, std::abs(f - cf));
+  std::printf(
+      "    of which resolution: probe dnsMs %.3f, curl time_namelookup %.3f; connect: probe %.3f, "
+      "curl %.3f\n",
+      median(freshDNS), median(curlDNS), median(freshConnect), median(curlConnect));
+  return 0;
+}
+
+int cost(Bench& b) {
+  const std::string url = "http://front.test/status/200";
+  constexpr int kRuns = 1000;
+  auto http = probe::HTTP::NewHTTP(20s, b.runner());
+  (void)http->Measure({}, "warm", url, "");  // pool one connection, as curl reuses its own
+  const double before = selfCPUSeconds();
+  const auto start = Clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    const auto o = http->Measure({}, "c", url, "");
+    if (o.Status != 200) {
+      std::fprintf(stderr, "cost: probe failed: %s\n", o.Error.c_str());
+      return 1;
+    }
+  }
+  const double ourWall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double ourCPU = selfCPUSeconds() - before;
+
+  char config[] = "/tmp/orvel-curl-config.XXXXXX";
+  const int fd = mkstemp(config);
+  if (fd < 0) return 1;
+  close(fd);
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < kRuns; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+  }
+  const auto curlStart = Clock::now();
+  const auto one = runChild({"curl", "-s", "--config", config});
+  const double curlWall = std::chrono::duration<double>(Clock::now() - curlStart).count();
+  std::remove(config);
+  if (one.exitCode != 0) {
+    std::fprintf(stderr, "cost: curl failed (exit %d)\n", one.exitCode);
+    return 1;
+  }
+  double processesCPU = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    processesCPU += runChild({"curl", "-s", "-o", "/dev/null", url}).cpuSeconds;
+  }
+  std::printf("cost: %s, %d sequential fetches\n", url.c_str(), kRuns);
+  std::printf("  probe (pooled connection)          %7.1f us CPU/probe  (wall %.2f s)\n",
+              ourCPU * 1e6 / kRuns, ourWall);
+  std::printf("  curl, one process with %d URLs   %7.1f us CPU/fetch  (wall %.2f s)\n", kRuns,
+              one.cpuSeconds * 1e6 / kRuns, curlWall);
+  std::printf("  curl, %d processes of one URL    %7.1f us CPU/fetch\n", kRuns,
+              processesCPU * 1e6 / kRuns);
+  std::printf("  ratio probe/curl (one process)     %7.2f (goal <= 1)\n", ourCPU / one.cpuSeconds);
+  return 0;
+}
+
+int inflight(Bench& b, int kProbes) {
+  const std::string url = "http://front.test/delay/2000";
+  auto http = probe::HTTP::NewHTTP(20s, b.runner());
+  const long threadsBefore = threadCount();
+  const double cpuBefore = selfCPUSeconds();
+  std::atomic<int> finished{0};
+  std::atomic<int> ok{0};
+  std::promise<void> all;
+  std::mutex mu;
+  std::vector<long> ttfbs;
+  std::vector<double> ends;
+  const auto start = Clock::now();
+  for (int i = 0; i < kProbes; ++i) {
+    http->MeasureAsync({}, std::to_string(i), url, "", [&](orvel::model::Observation o) {
+      if (o.Status == 200 && o.Error.empty()) ++ok;
+      {
+        std::lock_guard lock(mu);
+        ttfbs.push_back(o.TTFBMs);
+        ends.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      }
+      if (++finished == kProbes) all.set_value();
+    });
+  }
+  auto done = all.get_future();
+  long threadsMax = threadsBefore;
+  while (done.wait_for(20ms) != std::future_status::ready)
+    threadsMax = std::max(threadsMax, threadCount());
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = selfCPUSeconds() - cpuBefore;
+  std::printf("inflight: %d probes at once of %s\n", kProbes, url.c_str());
+  std::printf("  CPU time of this process           %.3f s\n", cpu);
+  std::printf("  completed with status 200          %d of %d\n", ok.load(), kProbes);
+  std::printf("  wall time                          %.3f s (target answers after 2 s)\n", wall);
+  std::printf("  threads before / most during       %ld / %ld (engine 1, resolver pool up to 64)\n",
+              threadsBefore, threadsMax);
+  std::lock_guard lock(mu);
+  std::printf("  ttfbMs min / median / max          %ld / %.0f / %ld\n",
+              *std::min_element(ttfbs.begin(), ttfbs.end()), median(ttfbs),
+              *std::max_element(ttfbs.begin(), ttfbs.end()));
+  std::printf("  completions from start, first/last %.3f / %.3f s\n",
+              *std::min_element(ends.begin(), ends.end()),
+              *std::max_element(ends.begin(), ends.end()));
+  return ok.load() == kProbes ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvel::test::TestNetwork::setUp(ORVEL_TARGET_SERVER);
+  auto* net = orvel::test::TestNetwork::instance();
+  if (net == nullptr) {
+    std::fprintf(stderr, "probe_bench: test network unavailable: %s\n",
+                 orvel::test::TestNetwork::unavailableReason().c_str());
+    return 2;
+  }
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    unsetenv(name);
+  }
+  setenv("SSL_CERT_FILE", net->pki().caCert.c_str(), 1);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  std::set<std::string> wanted(argv + 1, argv + argc);
+  const bool all = wanted.empty();
+  Bench bench;
+  int status = 0;
+  if (all || wanted.count("accuracy")) status |= accuracy(bench);
+  if (all || wanted.count("cost")) status |= cost(bench);
+  if (all || wanted.count("inflight")) status |= inflight(bench, 1000);
+  if (wanted.count("inflight3000")) status |= inflight(bench, 3000);
+  return status;
+}

@@ -1,0 +1,175 @@
+#include "auth/key_set_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "util/env.hpp"
+
+namespace orvel::auth {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+constexpr const char* kCanceled = "context canceled";
+constexpr const char* kTimedOut =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+
+struct Transfer {
+  CURL* easy = nullptr;
+  std::stop_token cancel;
+  long status = 0;            // of the answer whose body is being delivered; 0 before any body byte
+  bool bodyComplete = false;  // we stopped reading on purpose
+  std::string body;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  const std::size_t n = size * count;
+  // Asked on every call: should a redirect's own body come through, the answer that
+  // counts is the one whose body arrives last.
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != t.status) {
+    t.status = status;
+    t.body.clear();
+  }
+  if (t.status != 200) {
+    // Only the head of a refusal is ever shown; stop once we hold it.
+    const std::size_t room = kStatusBodyLimit - t.body.size();
+    t.body.append(data, std::min(room, n));
+    if (t.body.size() >= kStatusBodyLimit) {
+      t.bodyComplete = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(userdata)->cancel.stop_requested() ? 1 : 0;
+}
+
+std::string getError(const std::string& url, std::string_view cause) {
+  return "Get \"" + url + "\": " + std::string(cause);
+}
+
+// A text that libcurl cannot take apart as an absolute URL is no request at all.
+Status parseURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return fail("parse \"" + url + "\": out of memory");
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return fail("parse \"" + url + "\": " + curl_url_strerror(rc));
+  return {};
+}
+
+void configure(CURL* h, Transfer& t, const std::string& url, std::chrono::milliseconds limit,
+               char* errbuf) {
+  static const std::string caFile = env("SSL_CERT_FILE");
+  static const std::string caDir = env("SSL_CERT_DIR");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
+// Drives one transfer to its end. The stop callback wakes the wait, so a cancelled
+// request gives up the verifier's lock at once rather than at the next progress tick.
+CURLcode run(CURLM* multi, CURL* easy, const std::stop_token& cancel) {
+  std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    if (cancel.stop_requested()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int queued = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+Result<KeySetAnswer> fetchOnce(const std::stop_token& cancel, const std::string& url,
+                               std::chrono::milliseconds limit) {
+  if (auto st = parseURL(url); !st) return std::unexpected(st.error());
+  if (cancel.stop_requested()) return fail(getError(url, kCanceled), ErrorKind::Canceled);
+
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!multi || !easy) return fail(getError(url, "cannot create a transfer handle"));
+  Transfer t{easy.get(), cancel, 0, false, {}};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  configure(easy.get(), t, url, limit, errbuf);
+
+  const CURLcode rc = run(multi.get(), easy.get(), cancel);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &t.status);
+    return KeySetAnswer{t.status, std::move(t.body)};
+  }
+  // A refusal whose body broke off (or that we stopped reading) still reports its status
+  // with what arrived; a 200 without its whole body is a failed exchange.
+  if (t.bodyComplete || (t.status != 0 && t.status != 200 && rc != CURLE_ABORTED_BY_CALLBACK)) {
+    return KeySetAnswer{t.status, std::move(t.body)};
+  }
+  switch (rc) {
+    case CURLE_ABORTED_BY_CALLBACK: return fail(getError(url, kCanceled), ErrorKind::Canceled);
+    case CURLE_OPERATION_TIMEDOUT: return fail(getError(url, kTimedOut));
+    default: return fail(getError(url, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+  }
+}
+
+}  // namespace
+
+KeySetFetch httpKeySetFetch(std::chrono::milliseconds limit) {
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return [limit](std::stop_token cancel, const std::string& url) {
+    return fetchOnce(cancel, url, limit);
+  };
+}
+
+}  // namespace orvel::auth

@@ -1,0 +1,177 @@
+// Service tokens: RS256 access tokens of the OpenID Connect provider, whose roles under
+// one client id grant access to routes.
+
+#include <array>
+#include <map>
+
+#include "auth/auth.hpp"
+#include "auth/options.hpp"
+#include "auth/token.hpp"
+
+namespace orvel::auth {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr Dialect kService{"RS256", "token is not a Keycloak RS256 access token",
+                           "invalid JWT signature encoding"};
+
+struct ClientAccess {
+  std::optional<std::vector<std::string>> roles;
+};
+
+struct ServiceClaimRecord {
+  RegisteredClaims registered;
+  std::string sub, azp;
+  std::map<std::string, ClientAccess> resourceAccess;
+};
+
+constexpr std::array<std::string_view, 7> kClaimKeys{
+    "iss", "aud", "exp", "nbf", "sub", "azp", "resource_access"};
+constexpr std::array<std::string_view, 7> kClaimFields{"claims.iss",
+                                                       "claims.aud",
+                                                       "claims.exp",
+                                                       "claims.nbf",
+                                                       "claims.sub",
+                                                       "claims.azp",
+                                                       "claims.resource_access"};
+constexpr std::array<std::string_view, 1> kAccessKeys{"roles"};
+
+Status read(const bj::value& v, ClientAccess& out) {
+  return json::readObject(v, kAccessKeys, "access", [&](int, const bj::value& m) {
+    return json::readTextList(m, out.roles, "access.roles");
+  });
+}
+
+// Like any map member: a later client id replaces an earlier one, null empties the map.
+Status readAccessMap(const bj::value& v, std::map<std::string, ClientAccess>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  const auto* obj = v.if_object();
+  if (!obj) return std::unexpected(json::typeError(v, "claims.resource_access"));
+  for (const auto& member : *obj) {
+    ClientAccess access;
+    if (auto st = read(member.value(), access); !st) return st;
+    out[json::toValidUTF8(member.key())] = std::move(access);
+  }
+  return {};
+}
+
+Status read(const bj::value& v, ServiceClaimRecord& out) {
+  static_assert(kClaimKeys[0] == kRegisteredKeys[0] && kClaimKeys[1] == kRegisteredKeys[1] &&
+                kClaimKeys[2] == kRegisteredKeys[2] && kClaimKeys[3] == kRegisteredKeys[3]);
+  return json::readObject(v, kClaimKeys, "claims", [&](int i, const bj::value& m) -> Status {
+    const auto where = kClaimFields[static_cast<std::size_t>(i)];
+    switch (i) {
+      case 4: return json::readText(m, out.sub, where);
+      case 5: return json::readText(m, out.azp, where);
+      case 6: return readAccessMap(m, out.resourceAccess);
+      default: return readRegistered(i, m, out.registered, where);
+    }
+  });
+}
+
+Result<KeyMap> readServiceKeySet(const bj::value& document);
+
+}  // namespace
+
+bool ServiceClaims::HasRole(std::string_view role) const {
+  if (contains(Roles, "all")) return true;
+  return contains(Roles, role);
+}
+
+ServiceVerifier::ServiceVerifier(std::string_view issuer, std::string audience,
+                                 std::string_view roleClient, std::string_view jwksURL,
+                                 VerifierOptions options)
+    : issuer_(trimTrailingSlashes(issuer)),
+      audience_(std::move(audience)),
+      roleClient_(roleClient.empty() ? audience_ : std::string(roleClient)),
+      now_(wallClockOr(std::move(options.now))),
+      keys_(jwksURL.empty() ? issuer_ + "/protocol/openid-connect/certs" : std::string(jwksURL),
+            fetchOr(std::move(options.fetch)), monotonicClockOr(std::move(options.monotonicNow)),
+            {"service JWKS returned ", "unknown service signing key "}, readServiceKeySet) {}
+
+Result<ServiceClaims> ServiceVerifier::Verify(std::stop_token cancel, std::string_view token) {
+  auto payload = verifySigned(std::move(cancel), token, kService, keys_);
+  if (!payload) return std::unexpected(payload.error());
+  ServiceClaimRecord c;
+  if (auto st = decodeJSON(*payload, c); !st) return std::unexpected(st.error());
+  if (auto st = checkRegistered(c.registered, issuer_, audience_, now_()); !st) {
+    return std::unexpected(st.error());
+  }
+  if (c.sub.empty() || c.azp.empty()) return fail("service token is missing sub or azp");
+  ServiceClaims out;
+  out.Subject = std::move(c.sub);
+  out.AuthorizedParty = std::move(c.azp);
+  if (auto it = c.resourceAccess.find(roleClient_);
+      it != c.resourceAccess.end() && it->second.roles) {
+    out.Roles = std::move(*it->second.roles);
+  }
+  return out;
+}
+
+// ---- Key set: {"keys": [{"kty", "kid", "alg", "use", "n", "e"}, ...]}
+
+namespace {
+
+struct ServiceJWK {
+  std::string kty, kid, alg, use, n, e;
+};
+
+constexpr std::array<std::string_view, 6> kJWKKeys{"kty", "kid", "alg", "use", "n", "e"};
+constexpr std::array<std::string_view, 6> kJWKFields{"serviceJWK.kty", "serviceJWK.kid",
+                                                     "serviceJWK.alg", "serviceJWK.use",
+                                                     "serviceJWK.n",   "serviceJWK.e"};
+constexpr std::array<std::string_view, 1> kJWKSKeys{"keys"};
+
+Status read(const bj::value& v, ServiceJWK& out) {
+  std::string* const texts[] = {&out.kty, &out.kid, &out.alg, &out.use, &out.n, &out.e};
+  return json::readObject(v, kJWKKeys, "serviceJWK", [&](int i, const bj::value& m) -> Status {
+    const auto k = static_cast<std::size_t>(i);
+    return json::readText(m, *texts[k], kJWKFields[k]);
+  });
+}
+
+// The exponent as a number. Leading zero bytes are harmless; a value that needs more than
+// 64 bits cannot be a usable exponent and is refused here rather than cut down to one
+// that might be.
+std::optional<std::int64_t> exponentOf(std::string_view bytes) {
+  while (!bytes.empty() && bytes.front() == '\0') bytes.remove_prefix(1);
+  if (bytes.size() > 8) return std::nullopt;
+  std::uint64_t e = 0;
+  for (const char b : bytes) e = (e << 8) | static_cast<unsigned char>(b);
+  return static_cast<std::int64_t>(e);
+}
+
+// `use` is not consulted: an entry marked for encryption is taken like any other.
+std::optional<PublicKey> usable(const ServiceJWK& entry) {
+  if (entry.kty != "RSA" || entry.alg != "RS256" || entry.kid.empty()) return std::nullopt;
+  auto n = decodeBase64URL(entry.n);
+  auto e = decodeBase64URL(entry.e);
+  if (!n || !e || n->empty() || e->empty()) return std::nullopt;
+  const auto exponent = exponentOf(*e);
+  if (!exponent || *exponent < 3) return std::nullopt;
+  return PublicKey::rsa(bytesOf(*n), *exponent);
+}
+
+Result<KeyMap> readServiceKeySet(const bj::value& document) {
+  std::optional<std::vector<ServiceJWK>> entries;
+  auto st = json::readObject(document, kJWKSKeys, "serviceJWKS", [&](int, const bj::value& m) {
+    return json::readList(m, entries, "serviceJWKS.keys",
+                          [](const bj::value& e, ServiceJWK& out) { return read(e, out); });
+  });
+  if (!st) return std::unexpected(st.error());
+  KeyMap keys;
+  if (!entries) return keys;
+  for (const auto& e : *entries) {
+    if (auto key = usable(e)) keys.insert_or_assign(e.kid, std::move(*key));
+  }
+  return keys;
+}
+
+}  // namespace
+
+}  // namespace orvel::auth

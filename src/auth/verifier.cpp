@@ -1,0 +1,174 @@
+// Workload tokens: EdDSA-signed job identities checked against the workload key set.
+
+#include <array>
+
+#include "auth/auth.hpp"
+#include "auth/options.hpp"
+#include "auth/token.hpp"
+#include "util/quote.hpp"
+
+namespace orvel::auth {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr Dialect kWorkload{"EdDSA", "unsupported JWT header", "invalid JWT signature"};
+
+// The token's payload as read; only iss, aud and exp have to be there.
+struct WorkloadClaimRecord {
+  RegisteredClaims registered;
+  std::string sub, owner, project, assemblyLineID, stationID, taskID, jobID, runID, scope;
+};
+
+constexpr std::array<std::string_view, 13> kClaimKeys{
+    "iss",        "aud",     "exp",    "nbf",    "sub",  "owner", "project", "assembly_line_id",
+    "station_id", "task_id", "job_id", "run_id", "scope"};
+constexpr std::array<std::string_view, 13> kClaimFields{
+    "claims.iss",        "claims.aud",     "claims.exp",     "claims.nbf",
+    "claims.sub",        "claims.owner",   "claims.project", "claims.assembly_line_id",
+    "claims.station_id", "claims.task_id", "claims.job_id",  "claims.run_id",
+    "claims.scope"};
+
+Status read(const bj::value& v, WorkloadClaimRecord& out) {
+  static_assert(kClaimKeys[0] == kRegisteredKeys[0] && kClaimKeys[1] == kRegisteredKeys[1] &&
+                kClaimKeys[2] == kRegisteredKeys[2] && kClaimKeys[3] == kRegisteredKeys[3]);
+  std::string* const texts[] = {&out.sub,       &out.owner,  &out.project, &out.assemblyLineID,
+                                &out.stationID, &out.taskID, &out.jobID,   &out.runID,
+                                &out.scope};
+  return json::readObject(v, kClaimKeys, "claims", [&](int i, const bj::value& m) -> Status {
+    const auto where = kClaimFields[static_cast<std::size_t>(i)];
+    if (i < 4) return readRegistered(i, m, out.registered, where);
+    return json::readText(m, *texts[i - 4], where);
+  });
+}
+
+// Unicode's White_Space characters, so that any separator an issuer may use splits words.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::vector<std::string> scopeWords(std::string_view scope) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  bool inWord = false;
+  for (std::size_t i = 0; i < scope.size();) {
+    const Rune r = decodeRune(scope, i);
+    const bool space = r.valid && isSpace(r.cp);
+    if (space && inWord) words.emplace_back(scope.substr(start, i - start));
+    if (!space && !inWord) start = i;
+    inWord = !space;
+    i += static_cast<std::size_t>(r.len);
+  }
+  if (inWord) words.emplace_back(scope.substr(start));
+  return words;
+}
+
+Result<KeyMap> readWorkloadKeySet(const bj::value& document);
+
+}  // namespace
+
+Verifier::Verifier(std::string_view issuer, std::string audience, std::string jwksURL,
+                   VerifierOptions options)
+    : issuer_(trimTrailingSlashes(issuer)),
+      audience_(std::move(audience)),
+      now_(wallClockOr(std::move(options.now))),
+      keys_(std::move(jwksURL), fetchOr(std::move(options.fetch)),
+            monotonicClockOr(std::move(options.monotonicNow)),
+            {"JWKS returned ", "unknown signing key "}, readWorkloadKeySet) {}
+
+Result<WorkloadClaims> Verifier::Verify(std::stop_token cancel, std::string_view token) {
+  auto payload = verifySigned(std::move(cancel), token, kWorkload, keys_);
+  if (!payload) return std::unexpected(payload.error());
+  WorkloadClaimRecord c;
+  if (auto st = decodeJSON(*payload, c); !st) return std::unexpected(st.error());
+  if (auto st = checkRegistered(c.registered, issuer_, audience_, now_()); !st) {
+    return std::unexpected(st.error());
+  }
+  WorkloadClaims out;
+  out.Issuer = std::move(c.registered.iss);
+  out.Audience = audiences(c.registered.aud);
+  out.Subject = std::move(c.sub);
+  out.ExpiresAt = std::chrono::sys_seconds(std::chrono::seconds(c.registered.exp));
+  out.Owner = std::move(c.owner);
+  out.Project = std::move(c.project);
+  out.AssemblyLineID = std::move(c.assemblyLineID);
+  out.StationID = std::move(c.stationID);
+  out.TaskID = std::move(c.taskID);
+  out.JobID = std::move(c.jobID);
+  out.RunID = std::move(c.runID);
+  out.Scopes = scopeWords(c.scope);
+  return out;
+}
+
+std::shared_ptr<Verifier> NewVerifier(std::string_view issuer, std::string audience,
+                                      std::string jwksURL, VerifierOptions options) {
+  return std::make_shared<Verifier>(issuer, std::move(audience), std::move(jwksURL),
+                                    std::move(options));
+}
+
+// ---- Key set: {"keys": [{"kty", "crv", "kid", "x", "alg"}, ...]}
+
+namespace {
+
+struct WorkloadJWK {
+  std::string kty, crv, kid, x, alg;
+};
+
+constexpr std::array<std::string_view, 5> kJWKKeys{"kty", "crv", "kid", "x", "alg"};
+constexpr std::array<std::string_view, 5> kJWKFields{"jwk.kty", "jwk.crv", "jwk.kid", "jwk.x",
+                                                     "jwk.alg"};
+constexpr std::array<std::string_view, 1> kJWKSKeys{"keys"};
+
+Status read(const bj::value& v, WorkloadJWK& out) {
+  std::string* const texts[] = {&out.kty, &out.crv, &out.kid, &out.x, &out.alg};
+  return json::readObject(v, kJWKKeys, "jwk", [&](int i, const bj::value& m) -> Status {
+    const auto k = static_cast<std::size_t>(i);
+    return json::readText(m, *texts[k], kJWKFields[k]);
+  });
+}
+
+// Entries that are not Ed25519 signing keys in the expected form are passed over.
+std::optional<PublicKey> usable(const WorkloadJWK& e) {
+  if (e.kty != "OKP" || e.crv != "Ed25519" || e.alg != "EdDSA") return std::nullopt;
+  auto raw = decodeBase64URL(e.x);
+  if (!raw || raw->size() != 32) return std::nullopt;
+  auto key = PublicKey::ed25519(bytesOf(*raw));
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+Result<KeyMap> readWorkloadKeySet(const bj::value& document) {
+  std::optional<std::vector<WorkloadJWK>> entries;
+  auto st = json::readObject(document, kJWKSKeys, "jwks", [&](int, const bj::value& m) {
+    return json::readList(m, entries, "jwks.keys",
+                          [](const bj::value& e, WorkloadJWK& out) { return read(e, out); });
+  });
+  if (!st) return std::unexpected(st.error());
+  KeyMap keys;
+  if (!entries) return keys;
+  for (const auto& e : *entries) {
+    if (auto key = usable(e)) keys.insert_or_assign(e.kid, std::move(*key));
+  }
+  return keys;
+}
+
+}  // namespace
+
+}  // namespace orvel::auth

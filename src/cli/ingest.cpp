@@ -1,0 +1,142 @@
+// orvel ingest seo: one JSON object per line of an SEO result file becomes one
+// observation of a batch, posted in one request.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "cli/commands.hpp"
+#include "cli/flags.hpp"
+#include "cli/remote.hpp"
+#include "client/client.hpp"
+#include "json/reader.hpp"
+#include "model/records.hpp"
+#include "util/env.hpp"
+#include "util/line_reader.hpp"
+#include "util/timefmt.hpp"
+
+namespace orvel::cli {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 8u << 20;
+
+// The fields an input line may carry, matched by name without regard to case.
+constexpr std::string_view kLineKeys[] = {"URL", "FinalURL", "Cache", "Error", "Status", "TTFBMs", "Bytes"};
+
+// One input line as an observation of the batch; false when the line does not decode.
+bool decodeLine(std::string_view line, std::int64_t timestampMs, model::Observation& out) {
+  auto doc = json::parseOne(line);
+  if (!doc) return false;
+  model::Observation o;
+  auto st = json::readObject(*doc, kLineKeys, "seo line", [&](int i, const boost::json::value& v) -> Status {
+    switch (i) {
+      case 0: return json::readText(v, o.URL, "seo line.URL");
+      case 1: return json::readText(v, o.FinalURL, "seo line.FinalURL");
+      case 2: return json::readText(v, o.Cache, "seo line.Cache");
+      case 3: return json::readText(v, o.Error, "seo line.Error");
+      case 4: return json::readInt(v, o.Status, "seo line.Status");
+      case 5: return json::readInt(v, o.TTFBMs, "seo line.TTFBMs");
+      default: return json::readInt(v, o.Bytes, "seo line.Bytes");
+    }
+  });
+  if (!st) return false;
+  o.TimestampMs = timestampMs;
+  o.Source = "seo-scan";
+  o.TargetID = o.URL;
+  out = std::move(o);
+  return true;
+}
+
+// "20250301T120000Z"
+std::string compactUTC(std::chrono::system_clock::time_point t) {
+  std::string iso = formatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+  std::string out;
+  for (char c : iso) {
+    if (c != '-' && c != ':') out += c;
+  }
+  return out;
+}
+
+// A progress line on a terminal while a large file is read; nothing when standard error
+// is a file or a pipe.
+class Progress {
+ public:
+  explicit Progress(std::uint64_t totalBytes)
+      : total_(totalBytes), on_(::isatty(STDERR_FILENO) == 1 && totalBytes > (8u << 20)) {}
+
+  void update(std::uint64_t bytes, std::size_t lines) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    std::fprintf(stderr, "\rreading: %zu lines, %.1f of %.1f MB", lines,
+                 static_cast<double>(bytes) / 1e6, static_cast<double>(total_) / 1e6);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void done() {
+    if (shown_) std::fputs("\n", stderr);
+  }
+
+ private:
+  std::uint64_t total_;
+  bool on_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
+int ingest(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "seo") return fail(Error{"usage: orvel ingest seo ..."});
+  FlagSet fs("ingest seo", std::cerr);
+  auto& owner = fs.stringFlag("owner", "", "");
+  auto& measurementID = fs.stringFlag("measurement", "", "");
+  auto& file = fs.stringFlag("file", "", "");
+  auto& expected = fs.int64Flag("expected", 0, "");
+  if (!fs.parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
+
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", file, errno));
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+
+  const auto now = std::chrono::system_clock::now();
+  model::Batch batch;
+  batch.ID = compactUTC(now);
+  batch.Source = "seo-scan";
+  batch.TimestampMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  batch.ExpectedCount = expected;
+  batch.Observations.emplace();
+
+  Progress progress(size);
+  std::uint64_t bytes = 0;
+  LineReader reader(kMaxLine);
+  auto read = reader.each(fd, file, [&](std::string_view line) {
+    bytes += line.size() + 1;
+    model::Observation o;
+    if (decodeLine(line, batch.TimestampMs, o)) batch.Observations->push_back(std::move(o));
+    progress.update(bytes, batch.Observations->size());
+  });
+  progress.done();
+  if (!read) return fail(read.error());
+  if (batch.ExpectedCount == 0) batch.ExpectedCount = static_cast<std::int64_t>(batch.Observations->size());
+
+  const client::Client c = remote();
+  boost::json::value answer;
+  auto sent = c.DoJSON(std::stop_token{}, "POST",
+                       "/v1/admin/owners/" + owner + "/measurements/" + measurementID + "/batches",
+                       c.AdminToken, model::encode(batch), [&](const boost::json::value& v) -> Status {
+                         answer = v;
+                         return {};
+                       });
+  if (!sent) return fail(sent.error());
+  return printGeneric(answer);
+}
+
+}  // namespace orvel::cli

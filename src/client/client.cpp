@@ -1,0 +1,238 @@
+#include "client/client.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "util/env.hpp"
+
+namespace orvel::client {
+
+namespace {
+
+// Successful answers are decoded whole; anything beyond this is not an answer of ours.
+constexpr std::size_t kMaxAnswerBytes = 256u << 20;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string trimRight(std::string s, char c) {
+  while (!s.empty() && s.back() == c) s.pop_back();
+  return s;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// "Put" from "PUT": how a failed request names its method.
+std::string methodWord(std::string_view method) {
+  std::string w;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    const auto c = static_cast<unsigned char>(method[i]);
+    w += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return w;
+}
+
+struct Transfer {
+  std::string body;
+  std::size_t maxBody = 0;
+  std::stop_token cancel;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * n;
+  const std::size_t room = t->maxBody - std::min(t->maxBody, t->body.size());
+  t->body.append(data, std::min(room, bytes));
+  // Returning less than offered stops the transfer: the rest is not needed.
+  return bytes <= room ? bytes : 0;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancel.stop_requested() ? 1 : 0;
+}
+
+// Paths are joined as given, so owner and id text reach the URL unescaped. Bytes that
+// cannot stand in a URL at all (a space, quotes, non-ASCII) are escaped on the way out,
+// and the server decodes them back; control characters are refused.
+Result<std::string> wireURL(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
+    if (c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<HttpAnswer> exchange(std::stop_token cancel, std::string_view method, const std::string& url,
+                            const std::vector<std::string>& headers,
+                            const std::optional<std::string>& body, std::size_t maxBody) {
+  globalInit();
+  const std::string failing = methodWord(method) + " \"" + url + "\": ";
+  auto wire = wireURL(url);
+  if (!wire) return fail(failing + wire.error().message);
+  if (cancel.stop_requested()) return fail(failing + "context canceled", ErrorKind::Canceled);
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail(failing + "cannot create a request");
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (!next) return fail(failing + "out of memory");
+    list.release();
+    list.reset(next);
+  }
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Transfer t{{}, maxBody, cancel};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, wire->c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // Stopping the body at maxBody is how a long answer is cut short; not a failure.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body.size() >= maxBody && status != 0)) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(failing + "context canceled", ErrorKind::Canceled);
+    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return fail(failing + trimRight(cause, '\n'));
+  }
+  return HttpAnswer{status, std::move(t.body)};
+}
+
+Client Client::New(std::string_view baseURL, std::string adminToken) {
+  Client c;
+  c.BaseURL = trimRight(std::string(baseURL), '/');
+  c.AdminToken = std::move(adminToken);
+  return c;
+}
+
+Status Client::DoJSON(std::stop_token cancel, std::string_view method, std::string_view path,
+                      std::string_view bearer, const std::optional<std::string>& body,
+                      const Decoder& into) const {
+  std::vector<std::string> headers;
+  if (body) headers.emplace_back("Content-Type: application/json");
+  if (!bearer.empty()) headers.push_back("Authorization: Bearer " + std::string(bearer));
+  headers.emplace_back("Expect:");  // send the body at once, no 100-continue round trip
+  auto answer = exchange(cancel, method, BaseURL + std::string(path), headers, body, kMaxAnswerBytes);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    const std::string_view text(answer->body.data(), std::min(answer->body.size(), kErrorBodyBytes));
+    return fail("orvel returned " + std::to_string(answer->status) + ": " + trimSpace(text));
+  }
+  if (!into) return {};
+  if (answer->body.size() >= kMaxAnswerBytes) return fail("orvel answer is larger than 256 MiB");
+  auto doc = json::parseFirst(answer->body);
+  if (!doc) return std::unexpected(doc.error());
+  return into(*doc);
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Result<std::string> Client::WorkloadToken(std::stop_token cancel, std::string_view scope) const {
+  if (std::string token = env("ORVEL_TOKEN"); !token.empty()) return token;
+  const std::string base = trimRight(env("MONDREL_BASE_URL"), '/');
+  const std::string jobToken = env("MONDREL_TOKEN");
+  const std::string jobID = env("MONDREL_JOB_ID");
+  const std::string owner = env("MONDREL_OWNER");
+  const std::string project = env("MONDREL_PROJECT_NAME");
+  if (base.empty() || jobToken.empty() || jobID.empty() || owner.empty() || project.empty()) {
+    return fail("ORVEL_TOKEN is unset and Mondrel job identity is incomplete");
+  }
+  std::string audience = env("ORVEL_AUDIENCE");
+  if (audience.empty()) audience = BaseURL;
+
+  json::Writer w;
+  w.beginObject();
+  w.key("audience");
+  w.string(audience);
+  w.key("jobId");
+  w.string(jobID);
+  w.key("scope");
+  w.beginArray();
+  w.string(scope);
+  w.endArray();
+  w.endObject();
+
+  const std::string url = base + "/api/owners/" + escapePathSegment(owner) + "/projects/" +
+                          escapePathSegment(project) + "/federation/token";
+  auto answer = exchange(cancel, "POST", url,
+                         {"Authorization: Bearer " + jobToken, "Content-Type: application/json", "Expect:"},
+                         w.take(), kMaxAnswerBytes);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status != 200) {
+    const std::string_view text(answer->body.data(), std::min(answer->body.size(), kErrorBodyBytes));
+    return fail("Mondrel token exchange returned " + std::to_string(answer->status) + ": " +
+                trimSpace(text));
+  }
+  auto doc = json::parseFirst(answer->body);
+  if (!doc) return std::unexpected(doc.error());
+  std::string token;
+  static constexpr std::string_view kKeys[] = {"access_token"};
+  auto st = json::readObject(*doc, kKeys, "token answer", [&](int, const boost::json::value& v) {
+    return json::readText(v, token, "token answer.access_token");
+  });
+  if (!st) return std::unexpected(st.error());
+  if (token.empty()) return fail("Mondrel token exchange returned no access_token");
+  return token;
+}
+
+}  // namespace orvel::client

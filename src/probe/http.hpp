@@ -1,0 +1,62 @@
+#pragma once
+
+// One HTTP GET of one target URL, turned into an Observation: status, final URL, the
+// duration of each phase, body size, cache classification and a few headers. Refuses to
+// connect to any address that is not public, at the moment of connecting.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "model/records.hpp"
+#include "store/store.hpp"
+
+namespace orvel::probe {
+
+// Runs a blocking function (name resolution) off the probe engine's thread; the server
+// hands its blocking pool in here.
+using BlockingRunner = std::function<void(std::function<void()>)>;
+
+class HTTP {
+ public:
+  // timeout: the overall limit of one exchange (connection, request, every redirect,
+  // reading the body). Proxy variables and SSL_CERT_FILE / SSL_CERT_DIR are read here,
+  // once. Without a runner, each name resolution gets a short-lived thread of its own.
+  static std::shared_ptr<HTTP> NewHTTP(std::chrono::milliseconds timeout,
+                                       BlockingRunner blocking = {});
+  ~HTTP();
+
+  // Starts one measurement; `done` is called exactly once with the observation, on the
+  // probe's own thread (keep it short: it holds up every other probe), or on the
+  // caller's thread when the probe is already shutting down. Never fails: failures are
+  // in `error`. Ending `cancel` aborts the exchange in progress.
+  void MeasureAsync(std::stop_token cancel, std::string targetID, std::string url, std::string kind,
+                    std::function<void(model::Observation)> done);
+
+  // The blocking form, for callers that may wait (tests, tools); never from a `done`.
+  model::Observation Measure(std::stop_token cancel, std::string targetID, std::string url,
+                             std::string kind);
+
+  struct Engine;  // the thread that owns the transfer handles and the connection pool
+
+ private:
+  explicit HTTP(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  std::shared_ptr<Engine> engine_;
+};
+
+bool publicIP(const store::IP16& address);
+
+// The first non-empty value of X-LiteSpeed-Cache, X-Cache, CF-Cache-Status, Age, Server
+// and Cache-Control, keyed by those exact names. `headers` maps lower-case names to the
+// first value of each header.
+std::map<std::string, std::string> selectedHeaders(
+    const std::map<std::string, std::string>& headers);
+
+// "hit", "miss" or "unknown" from the cache headers, first deciding header wins.
+std::string cacheStatus(const std::map<std::string, std::string>& headers);
+
+}  // namespace orvel::probe

@@ -1,0 +1,84 @@
+#include "probe/url_parts.hpp"
+
+#include <algorithm>
+
+#include "probe/curl_handles.hpp"
+
+namespace orvel::probe {
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+std::string defaultPort(std::string_view scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  if (scheme == "socks5" || scheme == "socks5h") return "1080";
+  return "";
+}
+
+std::string redactPassword(std::string_view url) {
+  const auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  const auto authorityStart = schemeEnd + 3;
+  auto authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+  const auto authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authorityStart + colon + 1));
+  out += "***";
+  out += url.substr(authorityStart + at);
+  return out;
+}
+
+namespace {
+
+std::string part(CURLU* u, CURLUPart which, unsigned int flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
+  CurlString owned(raw);
+  return std::string(owned.get());
+}
+
+Error parseError(std::string_view url, std::string_view reason) {
+  std::string reasonText(reason);
+  if (!reasonText.empty()) reasonText[0] = lowerASCII(reasonText.substr(0, 1))[0];
+  return Error{"parse \"" + redactPassword(url) + "\": " + reasonText};
+}
+
+}  // namespace
+
+Result<URLParts> parseURL(std::string_view url) {
+  UrlHandle u(curl_url());
+  if (!u) return std::unexpected(parseError(url, "out of memory"));
+  const std::string text(url);
+  // Schemes curl does not know still parse, so that they fail later with a clear
+  // "unsupported protocol scheme" rather than a generic parse error. A space or a
+  // non-ASCII character in the path is sent percent-encoded rather than refused.
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  if (rc != CURLUE_OK) return std::unexpected(parseError(url, curl_url_strerror(rc)));
+
+  URLParts parts;
+  parts.scheme = lowerASCII(part(u.get(), CURLUPART_SCHEME));
+  // Punycode, so the name we resolve is the one curl would look up.
+  std::string host = lowerASCII(part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  parts.host = std::move(host);
+  parts.port = part(u.get(), CURLUPART_PORT);
+  if (parts.port.empty()) parts.port = defaultPort(parts.scheme);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);  // never sent
+  parts.request = part(u.get(), CURLUPART_URL);
+  return parts;
+}
+
+}  // namespace orvel::probe

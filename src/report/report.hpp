@@ -1,0 +1,53 @@
+#pragma once
+
+// Turns the observations of a window and the latest batch into a Report. A pure
+// computation: the only outside input is the clock, for generatedAt.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace orvel::report {
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Accumulates observations one at a time, in any order, so a report over a long history
+// never needs the whole history in memory at once.
+class Builder {
+ public:
+  void add(const model::Observation& o);
+
+  model::Report finish(std::string owner, std::string measurementID, Instant from, Instant to,
+                const std::optional<model::Batch>& latestBatch,
+                Instant generatedAt = std::chrono::system_clock::now()) &&;
+
+ private:
+  std::int64_t samples_ = 0;
+  std::int64_t available_ = 0;
+  std::int64_t timeouts_ = 0;
+  std::int64_t serverErrors_ = 0;
+  std::int64_t hits_ = 0, misses_ = 0, unknown_ = 0;
+  std::map<std::string, std::int64_t> statusCounts_;
+  std::set<std::string> affected_;
+  std::vector<std::int64_t> ttfb_;
+  std::vector<model::SlowTarget> slowest_;  // a min-heap of the slowest samples so far
+};
+
+model::Report Build(std::string owner, std::string measurementID, Instant from, Instant to,
+                    const std::optional<model::Batch>& latestBatch,
+                    const std::vector<model::Observation>& observations);
+
+// The value at index floor(p * (n - 1) + 0.5) of a non-empty ascending list.
+std::int64_t percentile(const std::vector<std::int64_t>& sorted, double p);
+
+// The one-line summary of a report whose other fields are filled.
+std::string summary(const model::Report& r);
+
+}  // namespace orvel::report

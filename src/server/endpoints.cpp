@@ -1,0 +1,168 @@
+// The admin endpoints (store a definition, trust bindings or a batch; run now) and the
+// read endpoints (list, report).
+
+#include "report/report.hpp"
+#include "server/api.hpp"
+#include "server/async.hpp"
+#include "server/server.hpp"
+#include "util/timefmt.hpp"
+
+namespace orvel::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Response answerError(unsigned status, std::string_view message) {
+  Response res;
+  writeError(res, status, message);
+  return res;
+}
+
+template <class T>
+Response answer(unsigned status, const T& value) {
+  Response res;
+  writeJSON(res, status, value);
+  return res;
+}
+
+// {"<key>":[...]} around a list of records.
+template <class T>
+Response answerList(std::string_view key, const std::vector<T>& items) {
+  json::Writer w;
+  w.beginObject();
+  w.key(key);
+  w.beginArray();
+  for (const auto& item : items) model::write(w, item);
+  w.endArray();
+  w.endObject();
+  Response res;
+  writeJSONText(res, 200, w.take());
+  return res;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query unescaping: '+' is a space, %XX a byte; a malformed escape drops the pair.
+std::optional<std::string> unescapeQuery(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%') {
+      if (i + 2 >= in.size()) return std::nullopt;
+      const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// The first value of a query parameter, or empty.
+std::string queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    auto key = unescapeQuery(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!value) continue;
+    return *value;
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Response> Server::putMeasurement(Request& req) {
+  model::Measurement m;
+  if (auto st = decode(req, m); !st) co_return answerError(400, st.error().message);
+  m.Owner = req.pathValue("owner");
+  m.ID = req.pathValue("id");
+  auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutMeasurement(m); });
+  if (!stored) co_return answerError(400, stored.error().message);
+  // The scheduler gets the definition as sent, not the stored defaults.
+  scheduleMeasurement(m);
+  co_return answer(200, m);
+}
+
+asio::awaitable<Response> Server::putTrust(Request& req) {
+  model::List<model::TrustBinding> bindings;
+  if (auto st = decode(req, bindings); !st) co_return answerError(400, st.error().message);
+  const std::string owner = req.pathValue("owner");
+  auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutTrust(owner, bindings); });
+  if (!stored) co_return answerError(400, stored.error().message);
+  json::Writer w;
+  w.beginObject();
+  w.key("bindings");
+  w.integer(static_cast<std::int64_t>(model::items(bindings).size()));
+  w.key("ok");
+  w.boolean(true);
+  w.endObject();
+  Response res;
+  writeJSONText(res, 200, w.take());
+  co_return res;
+}
+
+asio::awaitable<Response> Server::putBatch(Request& req) {
+  model::Batch batch;
+  if (auto st = decode(req, batch); !st) co_return answerError(400, st.error().message);
+  const std::string owner = req.pathValue("owner");
+  const std::string id = req.pathValue("id");
+  auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutBatch(owner, id, batch); });
+  if (!stored) co_return answerError(400, stored.error().message);
+  co_return answer(201, batch);
+}
+
+asio::awaitable<Response> Server::runMeasurement(Request& req) {
+  MeasureResult run = co_await measure(req.cancel, req.pathValue("owner"), req.pathValue("id"));
+  if (run.error) co_return answerError(400, run.error->message);
+  co_return answerList("observations", run.observations);
+}
+
+asio::awaitable<Response> Server::listMeasurements(Request& req) {
+  const std::string owner = req.pathValue("owner");
+  auto list = co_await runBlocking(pool, [&] { return cfg.Store->ListMeasurements(owner); });
+  if (!list) co_return answerError(500, list.error().message);
+  co_return answerList("measurements", *list);
+}
+
+asio::awaitable<Response> Server::getReport(Request& req) {
+  using namespace std::chrono;
+  const auto now = time_point_cast<nanoseconds>(system_clock::now());
+  store::Instant from = now - hours(24 * 7);
+  store::Instant to = now;
+  // Values that do not parse are ignored: the default stays.
+  if (auto t = parseRFC3339(queryValue(req.query, "from"))) from = *t;
+  if (auto t = parseRFC3339(queryValue(req.query, "to"))) to = *t;
+  const std::string owner = req.pathValue("owner");
+  const std::string id = req.pathValue("id");
+
+  // Observations stream into the builder: a long history is never held in memory.
+  auto built = co_await runBlocking(pool, [&]() -> Result<model::Report> {
+    report::Builder builder;
+    auto st = cfg.Store->EachObservation(owner, id, from, to,
+                                         [&](model::Observation&& o) { builder.add(o); });
+    if (!st) return std::unexpected(st.error());
+    auto latest = cfg.Store->LatestBatch(owner, id, to);
+    const std::optional<model::Batch> batch = latest ? std::move(*latest) : std::nullopt;
+    return std::move(builder).finish(owner, id, from, to, batch);
+  });
+  if (!built) co_return answerError(500, built.error().message);
+  co_return answer(200, *built);
+}
+
+}  // namespace orvel::server

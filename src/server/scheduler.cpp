@@ -1,0 +1,139 @@
+// Measurement runs and their schedulers: one timer-driven task per enabled measurement,
+// living on the I/O threads; a run waiting on the network holds no thread.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
+
+#include "util/env.hpp"
+#include "server/async.hpp"
+#include "server/server.hpp"
+#include "util/log.hpp"
+
+namespace orvel::server {
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+
+ChildSignal::ChildSignal(std::stop_token parent) {
+  // Runs at once when the parent has already ended.
+  link_.emplace(std::move(parent), [this] { source_.request_stop(); });
+}
+
+nanoseconds schedulerInterval(std::int64_t intervalSeconds) {
+  // Intervals beyond what a signed 64-bit count of nanoseconds holds are clamped to it.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (intervalSeconds < 60) return seconds(60);
+  if (intervalSeconds > kMaxSeconds) return seconds(kMaxSeconds);
+  return seconds(intervalSeconds);
+}
+
+asio::awaitable<MeasureResult> Server::measure(std::stop_token cancelRun, std::string owner,
+                                               std::string id) {
+  MeasureResult result;
+  auto def = co_await runBlocking(pool, [&] { return cfg.Store->GetMeasurement(owner, id); });
+  if (!def) {
+    result.error = def.error();
+    co_return result;
+  }
+  for (const auto& target : model::items(def->Targets)) {
+    model::Observation obs = co_await awaitCallback<model::Observation>(
+        [&](std::function<void(model::Observation)> done) {
+          probe->MeasureAsync(cancelRun, target.ID, target.URL, target.Kind, std::move(done));
+        });
+    auto appended =
+        co_await runBlocking(pool, [&] { return cfg.Store->AppendObservation(owner, id, obs); });
+    if (!appended) {
+      result.error = appended.error();
+      co_return result;
+    }
+    result.observations.push_back(std::move(obs));
+  }
+  co_return result;
+}
+
+void Server::startSchedulers(std::stop_token ctx) {
+  {
+    std::lock_guard lock(schedulerMu);
+    schedulerCtx = ctx;
+  }
+  std::set<std::string> owners;
+  if (auto listed = cfg.Store->ListOwners(); listed) {
+    owners.insert(listed->begin(), listed->end());
+  } else {
+    logLine("scheduler owner discovery: " + listed.error().message);
+  }
+  const std::string extra = env("ORVEL_OWNERS");
+  std::size_t start = 0;
+  while (start <= extra.size() && !extra.empty()) {
+    const std::size_t comma = extra.find(',', start);
+    std::string item = extra.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const auto first = item.find_first_not_of(" \t\r\n\v\f");
+    const auto last = item.find_last_not_of(" \t\r\n\v\f");
+    if (first != std::string::npos) owners.insert(item.substr(first, last - first + 1));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (const auto& owner : owners) {
+    auto list = cfg.Store->ListMeasurements(owner);
+    if (!list) {
+      logLine("scheduler owner " + owner + ": " + list.error().message);
+      continue;
+    }
+    for (const auto& m : *list) scheduleMeasurement(m);
+  }
+}
+
+void Server::scheduleMeasurement(const model::Measurement& m) {
+  std::string key = m.Owner + "/" + m.ID;
+  std::shared_ptr<ChildSignal> signal;
+  {
+    std::lock_guard lock(schedulerMu);
+    if (auto it = schedulers.find(key); it != schedulers.end()) {
+      it->second->cancel();
+      schedulers.erase(it);
+    }
+    if (!m.Enabled || !schedulerCtx) return;
+    signal = std::make_shared<ChildSignal>(*schedulerCtx);
+    schedulers[key] = signal;
+  }
+  wg.add(1);
+  asio::co_spawn(asio::make_strand(ioc),
+                 schedulerTask(schedulerInterval(m.IntervalSeconds), std::move(signal), m.Owner,
+                               m.ID, std::move(key)),
+                 asio::detached);
+}
+
+asio::awaitable<void> Server::schedulerTask(nanoseconds interval,
+                                            std::shared_ptr<ChildSignal> signal,
+                                            std::string owner, std::string id, std::string key) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  // The signal may end on any thread; the timer is only touched on this task's strand.
+  std::stop_callback wake(signal->token(), [timer, ex] {
+    asio::post(ex, [timer] { timer->cancel(); });
+  });
+
+  // Ticks fall on start + k * interval. A run that outlasts the interval is followed at
+  // once by one more run; the ticks missed meanwhile are dropped.
+  auto tick = steady_clock::now() + interval;
+  while (!signal->token().stop_requested()) {
+    timer->expires_at(tick);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (signal->token().stop_requested()) break;
+
+    MeasureResult run = co_await measure(signal->token(), owner, id);
+    if (run.error) logLine("measurement " + key + ": " + run.error->message);
+
+    const auto now = steady_clock::now();
+    tick += interval;
+    if (tick <= now) tick += ((now - tick) / interval) * interval;
+  }
+  wg.done();
+}
+
+}  // namespace orvel::server

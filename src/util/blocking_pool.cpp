@@ -1,0 +1,53 @@
+#include "util/blocking_pool.hpp"
+
+namespace orvel {
+
+BlockingPool::BlockingPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout)
+    : s_(std::make_shared<State>()) {
+  s_->max = maxThreads == 0 ? 1 : maxThreads;
+  s_->idle = idleTimeout;
+}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(s_->mu);
+  s_->stopping = true;
+  s_->cv.notify_all();
+  s_->exited.wait(lock, [&] { return s_->threads == 0; });
+}
+
+void BlockingPool::post(std::move_only_function<void()> work) {
+  std::lock_guard lock(s_->mu);
+  s_->queue.push_back(std::move(work));
+  if (s_->queue.size() <= s_->waiting) {
+    s_->cv.notify_one();
+  } else if (s_->threads < s_->max) {
+    ++s_->threads;
+    std::thread(worker, s_).detach();
+  }
+}
+
+std::size_t BlockingPool::threadCount() const {
+  std::lock_guard lock(s_->mu);
+  return s_->threads;
+}
+
+void BlockingPool::worker(std::shared_ptr<State> s) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    if (s->queue.empty() && !s->stopping) {
+      ++s->waiting;
+      s->cv.wait_for(lock, s->idle, [&] { return !s->queue.empty() || s->stopping; });
+      --s->waiting;
+    }
+    if (s->queue.empty()) break;  // stopping, or idle for long enough
+    auto work = std::move(s->queue.front());
+    s->queue.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+  --s->threads;
+  s->exited.notify_all();
+}
+
+}  // namespace orvel

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "report/report.hpp"
+#include "util/timefmt.hpp"
+
+namespace orvel::report {
+namespace {
+
+using model::Observation;
+
+Observation obs(std::int64_t status, std::int64_t ttfb, std::string cache = "",
+                std::string url = "https://e.com/", std::string error = "") {
+  Observation o;
+  o.Status = status;
+  o.TTFBMs = ttfb;
+  o.Cache = std::move(cache);
+  o.URL = std::move(url);
+  o.Error = std::move(error);
+  return o;
+}
+
+const Instant kFrom = *parseRFC3339("2025-03-01T12:00:00Z");
+const Instant kTo = *parseRFC3339("2025-03-08T12:00:00Z");
+
+model::Report build(const std::vector<Observation>& list,
+                    const std::optional<model::Batch>& batch = std::nullopt) {
+  return Build("acme", "home", kFrom, kTo, batch, list);
+}
+
+model::Batch batch(std::int64_t expected, std::size_t observed) {
+  model::Batch b;
+  b.ID = "b1";
+  b.Source = "seo-scan";
+  b.ExpectedCount = expected;
+  b.Observations = std::vector<Observation>(observed);
+  return b;
+}
+
+TEST(Report, EmptyWindow) {
+  auto r = build({});
+  EXPECT_EQ(r.Samples, 0);
+  EXPECT_EQ(r.AvailabilityPct, 0);
+  EXPECT_TRUE(r.StatusCounts.empty());
+  EXPECT_EQ(r.TTFBMedianMs, 0);
+  EXPECT_EQ(r.ExecutiveSummary, "Availability 0.00% across 0 samples.");
+  EXPECT_EQ(r.From, "2025-03-01T12:00:00Z");
+  EXPECT_EQ(r.To, "2025-03-08T12:00:00Z");
+  const std::string text = model::encode(r);
+  EXPECT_NE(text.find(R"("statusCounts":{})"), std::string::npos);
+  EXPECT_NE(text.find(R"("affectedUrls":[],"slowest":[],"dataQuality":[])"), std::string::npos);
+  EXPECT_EQ(text.find("latestBatch"), std::string::npos);
+}
+
+TEST(Report, SingleHealthySample) {
+  auto r = build({obs(200, 120, "hit")});
+  EXPECT_EQ(r.AvailabilityPct, 100);
+  EXPECT_EQ(r.StatusCounts, (std::map<std::string, std::int64_t>{{"200", 1}}));
+  EXPECT_EQ(r.TTFBMedianMs, 120);
+  EXPECT_EQ(r.TTFBP90Ms, 120);
+  ASSERT_EQ(r.Slowest.size(), 1u);
+  EXPECT_EQ(r.Slowest[0].URL, "https://e.com/");
+  EXPECT_EQ(r.ExecutiveSummary,
+            "Availability 100.00% across 1 samples. TTFB median 120 ms, p90 120 ms. cache 1 hit / 0 miss.");
+}
+
+TEST(Report, ClassifiesEachSample) {
+  auto r = build({
+      obs(200, 10, "HIT", "https://a/", "read failed"),  // status kept, counted as a timeout
+      obs(0, 0, "", "https://b/", "refused"),
+      obs(503, 30, "miss", "https://c/"),
+      obs(404, 40, "MISS", "https://d/"),
+      obs(301, 50, "miss", "https://e/"),
+  });
+  EXPECT_EQ(r.StatusCounts,
+            (std::map<std::string, std::int64_t>{{"200", 1}, {"301", 1}, {"404", 1}, {"503", 1}, {"error", 1}}));
+  EXPECT_EQ(r.Timeouts, 2);
+  EXPECT_EQ(r.ServerErrors, 1);
+  EXPECT_DOUBLE_EQ(r.AvailabilityPct, 20);
+  EXPECT_EQ(r.AffectedURLs, (std::vector<std::string>{"https://a/", "https://b/", "https://c/"}));
+  EXPECT_EQ(r.CacheHits, 0);
+  EXPECT_EQ(r.CacheMisses, 2);
+  EXPECT_EQ(r.CacheUnknown, 3);
+  EXPECT_EQ(r.ExecutiveSummary,
+            "Availability 20.00% across 5 samples. 1 server errors and 2 timeouts. "
+            "TTFB median 40 ms, p90 50 ms. cache 0 hit / 2 miss.");
+}
+
+TEST(Report, PercentileIndexes) {
+  const struct {
+    std::size_t n, median, p90;
+  } cases[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 2},  {4, 2, 3},   {5, 2, 4},
+               {6, 3, 5}, {10, 5, 8}, {11, 5, 9}, {20, 10, 17}};
+  for (const auto& c : cases) {
+    std::vector<std::int64_t> v(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) v[i] = static_cast<std::int64_t>(i) * 10;
+    EXPECT_EQ(percentile(v, 0.5), static_cast<std::int64_t>(c.median) * 10) << c.n;
+    EXPECT_EQ(percentile(v, 0.9), static_cast<std::int64_t>(c.p90) * 10) << c.n;
+  }
+  auto r = build({obs(200, 100), obs(200, 300), obs(200, 200), obs(200, 400)});
+  EXPECT_EQ(r.TTFBMedianMs, 300);
+  EXPECT_EQ(r.TTFBP90Ms, 400);
+}
+
+TEST(Report, SlowestKeepsTheTenHighest) {
+  std::vector<Observation> list;
+  for (int i = 1; i <= 12; ++i) list.push_back(obs(200, i * 10, "", "https://same/"));
+  auto r = build(list);
+  ASSERT_EQ(r.Slowest.size(), 10u);
+  EXPECT_EQ(r.Slowest.front().TTFBMs, 120);
+  EXPECT_EQ(r.Slowest.back().TTFBMs, 30);
+  for (std::size_t i = 1; i < r.Slowest.size(); ++i) {
+    EXPECT_GE(r.Slowest[i - 1].TTFBMs, r.Slowest[i].TTFBMs);
+  }
+}
+
+TEST(Report, LatestBatchCoverage) {
+  const struct {
+    std::int64_t expected;
+    std::size_t observed;
+    double coverage;
+    std::int64_t missing;
+    std::string warning;
+  } cases[] = {
+      {50, 40, 80, 10,
+       "Latest seo-scan batch covered 40/50 targets; lower issue counts may be measurement artefacts."},
+      {0, 5, 0, 0,
+       "Latest seo-scan batch covered 5/0 targets; lower issue counts may be measurement artefacts."},
+      {50, 60, 120, 0, ""},
+      {3, 3, 100, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = build({}, batch(c.expected, c.observed));
+    ASSERT_TRUE(r.LatestBatch);
+    EXPECT_EQ(r.LatestBatch->ObservedCount, static_cast<std::int64_t>(c.observed));
+    EXPECT_DOUBLE_EQ(r.LatestBatch->CoveragePct, c.coverage);
+    EXPECT_EQ(r.LatestBatch->MissingCount, c.missing);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(r.DataQuality.empty());
+      EXPECT_EQ(r.ExecutiveSummary, "Availability 0.00% across 0 samples.");
+    } else {
+      EXPECT_EQ(r.DataQuality, std::vector<std::string>{c.warning});
+      EXPECT_EQ(r.ExecutiveSummary,
+                "Availability 0.00% across 0 samples. data quality warning: " + c.warning);
+    }
+  }
+}
+
+TEST(Report, SummaryOfTheWorkedExample) {
+  std::vector<Observation> list;
+  for (int i = 0; i < 199; ++i) list.push_back(obs(200, i < 100 ? 120 : 340, i < 150 ? "hit" : "miss"));
+  list.push_back(obs(500, 120, "miss"));
+  auto r = build(list);
+  EXPECT_EQ(r.ExecutiveSummary,
+            "Availability 99.50% across 200 samples. 1 server errors and 0 timeouts. "
+            "TTFB median 120 ms, p90 340 ms. cache 150 hit / 50 miss.");
+}
+
+TEST(Report, WindowTimesInUTCWithWholeSeconds) {
+  auto from = parseRFC3339("2025-03-01T12:00:00.750+02:00");
+  ASSERT_TRUE(from);
+  auto r = Build("a", "b", *from, kTo, std::nullopt, {});
+  EXPECT_EQ(r.From, "2025-03-01T10:00:00Z");
+}
+
+}  // namespace
+}  // namespace orvel::report

@@ -1,0 +1,75 @@
+#pragma once
+
+// An isolated network for probe tests and benchmarks. The process moves into new mount
+// and network namespaces of its own; a second network namespace, joined by a veth pair,
+// holds the target server. Addresses come from the documentation ranges (public by our
+// predicate); names come from a private /etc/hosts, so one name can map to a public and a
+// private address at once. Nothing leaves the machine: the only routes are loopback and
+// the veth pair, and the resolver is pointed at loopback.
+//
+//   test side    203.0.113.1/24  2001:db8::1/64
+//   target side  203.0.113.2/24  2001:db8::2/64   ports 80, 443, 8443 (slow TLS), 3128
+//
+// Names: front.test, other.test, goodproxy.test -> 203.0.113.2; v6.test -> 2001:db8::2;
+// both.test -> both; mixed.test -> 203.0.113.2 and 127.0.0.1; loop.test -> 127.0.0.1;
+// proxy.test -> 10.20.30.40; anything else fails to resolve.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/test_pki.hpp"
+
+namespace orvel::test {
+
+struct SeenRequest {
+  int port = 0;
+  long connection = 0;  // the server's number for the connection it came on
+  std::string target;   // as sent: origin form, or absolute form through a proxy
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // First value of a header (names match without regard to case); "" when absent.
+  std::string header(std::string_view name) const;
+  bool has(std::string_view name) const;
+};
+
+class TestNetwork {
+ public:
+  // Isolates the process and starts the targets. Must run before the process has a
+  // second thread (namespaces of a multi-threaded process cannot be changed), so call it
+  // first thing in main. Needs root; on failure instance() stays null and
+  // unavailableReason() says why.
+  static void setUp(const std::string& targetServerBinary, int slowTLSMs = 50);
+  static TestNetwork* instance();
+  static const std::string& unavailableReason();
+
+  const PKIFiles& pki() const { return pki_; }
+  int slowTLSMs() const { return slowTLSMs_; }
+
+  // What the target server has seen so far, in arrival order.
+  std::vector<SeenRequest> requests() const;
+  long connections() const;
+
+  // Polls the server's log until a request whose target contains `fragment` arrived.
+  bool waitForRequest(std::string_view fragment, std::chrono::milliseconds limit) const;
+
+  ~TestNetwork();
+  TestNetwork(const TestNetwork&) = delete;
+  TestNetwork& operator=(const TestNetwork&) = delete;
+
+ private:
+  TestNetwork() = default;
+  std::vector<std::vector<std::string>> logLines() const;
+
+  std::string dir_;
+  std::string logPath_;
+  PKIFiles pki_;
+  int slowTLSMs_ = 50;
+  int serverPid_ = -1;
+  bool mountedHosts_ = false;
+  bool mountedResolver_ = false;
+};
+
+}  // namespace orvel::test

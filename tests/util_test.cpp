@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "util/blocking_pool.hpp"
+#include "util/timefmt.hpp"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Time, ParsesRFC3339WithOffsetsAndFractions) {
+  const struct {
+    const char* text;
+    const char* utc;  // nullptr: does not parse
+    std::int64_t nanos = 0;
+  } cases[] = {
+      {"2025-03-01T12:00:00Z", "2025-03-01T12:00:00Z"},
+      {"2025-03-01t12:00:00z", "2025-03-01T12:00:00Z"},
+      {"2025-03-01T14:00:00+02:00", "2025-03-01T12:00:00Z"},
+      {"2025-03-01T00:30:00-01:00", "2025-03-01T01:30:00Z"},
+      {"2025-03-01T12:00:00.750+02:00", "2025-03-01T10:00:00Z", 750000000},
+      {"2025-03-01T12:00:00.123456789123Z", "2025-03-01T12:00:00Z", 123456789},
+      {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
+      {"9999-12-31T23:59:59Z", "2262-04-11T23:47:15Z"},  // held at the last instant we hold
+      {"yesterday", nullptr},
+      {"2025-03-01", nullptr},
+      {"2025-03-01T12:00:00", nullptr},
+      {"2025-02-30T12:00:00Z", nullptr},
+      {"2025-03-01T24:00:00Z", nullptr},
+      {"2025-03-01T12:00:00.Z", nullptr},
+      {"2025-03-01T12:00:00+0200", nullptr},
+      {"2025-03-01T12:00:00Z ", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRFC3339(c.text);
+    if (!c.utc) {
+      EXPECT_FALSE(t) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(formatRFC3339(*t), c.utc) << c.text;
+    EXPECT_EQ((t->time_since_epoch() % seconds(1)).count(), c.nanos) << c.text;
+  }
+}
+
+TEST(Time, UTCDayOfUnixMilliseconds) {
+  EXPECT_EQ(utcDay(1700000000000), "2023-11-14");
+  EXPECT_EQ(utcDay(0), "1970-01-01");
+  EXPECT_EQ(utcDay(-1), "1969-12-31");
+  EXPECT_EQ(utcDay(86399999), "1970-01-01");
+  EXPECT_EQ(utcDay(86400000), "1970-01-02");
+}
+
+TEST(BlockingPool, RunsEveryJobAndGrowsToItsBound) {
+  std::atomic<int> ran{0};
+  std::atomic<int> concurrent{0}, peak{0};
+  {
+    BlockingPool pool(4, milliseconds(50));
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    for (int i = 0; i < 16; ++i) {
+      pool.post([&, gate] {
+        const int now = ++concurrent;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        gate.wait();
+        --concurrent;
+        ++ran;
+      });
+    }
+    while (peak.load() < 4) std::this_thread::yield();
+    EXPECT_EQ(pool.threadCount(), 4u);
+    release.set_value();
+  }  // the destructor finishes what is queued
+  EXPECT_EQ(ran.load(), 16);
+  EXPECT_EQ(peak.load(), 4);
+}
+
+TEST(BlockingPool, IdleThreadsLeave) {
+  BlockingPool pool(2, milliseconds(20));
+  std::promise<void> done;
+  pool.post([&] { done.set_value(); });
+  done.get_future().wait();
+  for (int i = 0; i < 500 && pool.threadCount() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(pool.threadCount(), 0u);
+}
+
+TEST(WaitGroup, WaitsForEveryTask) {
+  WaitGroup wg;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    wg.add(1);
+    threads.emplace_back([&] {
+      std::this_thread::sleep_for(milliseconds(5));
+      ++finished;
+      wg.done();
+    });
+  }
+  wg.wait();
+  EXPECT_EQ(finished.load(), 8);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace orvel
