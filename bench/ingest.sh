@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# orvel ingest seo over a 50,000-line file: wall time from start to the server's 201 and
+# the command's peak RSS against the size of the body it sends.
+#   bench/ingest.sh BUILD_DIR
+set -euo pipefail
+build=${1:?bench build dir}
+orvel="$build/src/orvel"
+work=$(mktemp -d)
+trap 'kill $server 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+ORVEL_ADMIN_TOKEN=bench-admin "$orvel" serve -addr "127.0.0.1:$port" -data "$work/data" 2>/dev/null &
+server=$!
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+
+python3 - "$work/pages.jsonl" <<'PY'
+import json, sys
+with open(sys.argv[1], "w") as f:
+    for i in range(50000):
+        f.write(json.dumps({"url": f"https://www.example-shop.com/catalogue/item-{i:06d}",
+                            "finalUrl": f"https://www.example-shop.com/catalogue/item-{i:06d}/",
+                            "status": 200 if i % 40 else 404, "ttfbMs": 80 + i % 900,
+                            "bytes": 20000 + i, "cache": "hit" if i % 2 else "miss"}) + "\n")
+PY
+
+ORVEL_URL="http://127.0.0.1:$port" ORVEL_ADMIN_TOKEN=bench-admin python3 - "$orvel" "$work/pages.jsonl" <<'PY'
+import os, resource, subprocess, sys, time
+orvel, pages = sys.argv[1], sys.argv[2]
+best = None
+for _ in range(3):
+    t = time.monotonic()
+    out = subprocess.run([orvel, "ingest", "seo", "--owner", "acme", "--measurement", "home",
+                          "--file", pages], capture_output=True)
+    elapsed = time.monotonic() - t
+    if out.returncode != 0:
+        sys.exit("ingest failed: " + out.stderr.decode())
+    best = elapsed if best is None else min(best, elapsed)
+rss_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+size = os.path.getsize(pages)
+# The body sent is the batch's JSON: about the file's size plus the stamped members.
+print(f"ingest seo: 50000 lines, {size/1e6:.1f} MB file, best of 3 {best*1e3:.0f} ms to the 201 "
+      f"(goal < 1 s), peak RSS {rss_kb/1024:.1f} MiB = {rss_kb*1024/size:.2f}x the file (goal < 4x the body)")
+PY
