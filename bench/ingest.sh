@@ -37,7 +37,17 @@ for _ in range(3):
     best = elapsed if best is None else min(best, elapsed)
 rss_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
 size = os.path.getsize(pages)
-# The body sent is the batch's JSON: about the file's size plus the stamped members.
-print(f"ingest seo: 50000 lines, {size/1e6:.1f} MB file, best of 3 {best*1e3:.0f} ms to the 201 "
-      f"(goal < 1 s), peak RSS {rss_kb/1024:.1f} MiB = {rss_kb*1024/size:.2f}x the file (goal < 4x the body)")
+# The body sent: the batch in its compact JSON form, as the command encodes it.
+import json
+obs = []
+for line in open(pages):
+    d = json.loads(line)
+    obs.append({"timestampMs": 1797312719944, "source": "seo-scan", "targetId": d["url"], "url": d["url"],
+                "finalUrl": d["finalUrl"], "status": d["status"], "ttfbMs": d["ttfbMs"], "bytes": d["bytes"],
+                "cache": d["cache"]})
+body = len(json.dumps({"id": "20250301T120000Z", "source": "seo-scan", "timestampMs": 1797312719944,
+                       "expectedCount": 50000, "observations": obs}, separators=(",", ":")))
+print(f"ingest seo: 50000 lines, {size/1e6:.1f} MB file, {body/1e6:.1f} MB body, best of 3 {best*1e3:.0f} ms "
+      f"to the 201 and the printed answer (goal < 1 s), peak RSS {rss_kb/1024:.1f} MiB = "
+      f"{rss_kb*1024/body:.2f}x the body (goal < 4x)")
 PY

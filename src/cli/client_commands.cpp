@@ -33,9 +33,10 @@ int fail(const Error& err) {
 }
 
 int printGeneric(const boost::json::value& v) {
-  json::Writer w(json::Style::Indented);
+  json::Writer w(json::Style::Indented, [](std::string_view piece) { std::cout << piece; });
   json::writeValue(w, v);
-  std::cout << w.take() << '\n';
+  w.finish();
+  std::cout << '\n';
   std::cout.flush();
   return 0;
 }
@@ -78,14 +79,14 @@ int sendAdmin(std::string_view method, const std::string& path, const std::optio
   const client::Client c = remote();
   std::optional<std::string> body;
   if (record) body = model::encode(*record);
-  boost::json::value answer;
+  // Printed straight from the decoded answer: large answers are not copied.
   auto st = c.DoJSON(std::stop_token{}, method, path, c.AdminToken, body,
                      [&](const boost::json::value& v) -> Status {
-                       answer = v;
+                       printGeneric(v);
                        return {};
                      });
   if (!st) return fail(st.error());
-  return printGeneric(answer);
+  return 0;
 }
 
 struct Common {

@@ -128,15 +128,16 @@ int ingest(const std::vector<std::string>& args) {
   if (batch.ExpectedCount == 0) batch.ExpectedCount = static_cast<std::int64_t>(batch.Observations->size());
 
   const client::Client c = remote();
-  boost::json::value answer;
+  std::string body = model::encode(batch);
+  batch = model::Batch{};  // only the encoded body is needed from here on
   auto sent = c.DoJSON(std::stop_token{}, "POST",
                        "/v1/admin/owners/" + owner + "/measurements/" + measurementID + "/batches",
-                       c.AdminToken, model::encode(batch), [&](const boost::json::value& v) -> Status {
-                         answer = v;
+                       c.AdminToken, std::move(body), [&](const boost::json::value& v) -> Status {
+                         printGeneric(v);
                          return {};
                        });
   if (!sent) return fail(sent.error());
-  return printGeneric(answer);
+  return 0;
 }
 
 }  // namespace orvel::cli

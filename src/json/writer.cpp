@@ -120,6 +120,10 @@ void Writer::newline(std::size_t depth) {
 }
 
 void Writer::beforeValue() {
+  if (sink_ && out_.size() >= (64u << 10)) {
+    sink_(out_);
+    out_.clear();
+  }
   if (afterKey_) {
     afterKey_ = false;
     return;

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,12 @@ void appendNumber(std::string& out, double v);
 // and writes empty containers as [] and {}.
 class Writer {
  public:
-  explicit Writer(Style style = Style::Compact) : indented_(style == Style::Indented) {}
+  // With a sink the text goes out in pieces of about 64 KiB as it is written, so a large
+  // document is never held whole; finish() hands over the rest.
+  using Sink = std::function<void(std::string_view)>;
+
+  explicit Writer(Style style = Style::Compact, Sink sink = {})
+      : indented_(style == Style::Indented), sink_(std::move(sink)) {}
 
   void beginObject();
   void endObject();
@@ -39,6 +45,10 @@ class Writer {
 
   std::string& out() { return out_; }
   std::string take() { return std::move(out_); }
+  void finish() {
+    if (sink_ && !out_.empty()) sink_(out_);
+    out_.clear();
+  }
 
  private:
   void beforeValue();
@@ -48,6 +58,7 @@ class Writer {
 
   std::string out_;
   bool indented_;
+  Sink sink_;
   bool afterKey_ = false;
   std::vector<bool> hasItems_;  // one entry per open container
 };

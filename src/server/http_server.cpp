@@ -251,6 +251,9 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Reads take as much as the buffer has room for: with the default start of 512 bytes a
+  // 16 MiB upload would cost tens of thousands of reads.
+  buffer.reserve(64 * 1024);
   for (;;) {
     RequestParser parser;
     parser.header_limit(1u << 20);

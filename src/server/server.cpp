@@ -43,6 +43,8 @@ unsigned ioThreadCount() { return std::max(2u, std::thread::hardware_concurrency
 // Enough for bursts of name resolutions and file appends of many runs at once; threads
 // come and go with the load.
 constexpr std::size_t kBlockingThreads = 64;
+// Report building and file work yield the processor to the I/O threads under load.
+constexpr int kBlockingNice = 5;
 constexpr auto kProbeTimeout = std::chrono::seconds(20);
 
 }  // namespace
@@ -79,7 +81,8 @@ void writeError(Response& res, unsigned status, std::string_view message) {
 }
 
 Server::Server(Config config)
-    : cfg(std::move(config)), ioc(static_cast<int>(ioThreadCount())), pool(kBlockingThreads) {
+    : cfg(std::move(config)), ioc(static_cast<int>(ioThreadCount())),
+      pool(kBlockingThreads, std::chrono::seconds(30), kBlockingNice) {
   probe = probe::HTTP::NewHTTP(std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
                                [this](std::function<void()> work) { pool.post(std::move(work)); });
 }

@@ -149,29 +149,61 @@ std::string batchesDir(const std::string& measurementDir) {
 
 }  // namespace
 
+namespace {
+
+// Appends observations to the daily logs of one measurement. Each line goes out with one
+// write on a descriptor opened with O_APPEND: that is what keeps lines of concurrent
+// appenders whole. A run of lines for the same day reuses the open descriptor, so a large
+// batch costs one write per line, not an open and a close as well.
+class LogAppender {
+ public:
+  explicit LogAppender(std::string logDir) : dir_(std::move(logDir)) {}
+
+  Status append(model::Observation& obs) {
+    if (obs.TimestampMs == 0) obs.TimestampMs = nowUnixMs();
+    const std::string day = utcDay(obs.TimestampMs);
+    if (!fd_ || day != day_) {
+      if (!madeDir_) {
+        if (auto st = detail::mkdirAll(dir_); !st) return st;
+        madeDir_ = true;
+      }
+      path_ = detail::join(dir_, day + ".jsonl");
+      fd_.emplace(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+      if (fd_->get() < 0) {
+        const int e = errno;
+        fd_.reset();
+        return std::unexpected(sysError("open", path_, e));
+      }
+      day_ = day;
+    }
+    line_ = model::encode(obs);
+    line_ += '\n';
+    ssize_t n;
+    do {
+      n = ::write(fd_->get(), line_.data(), line_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(sysError("write", path_, errno));
+    if (static_cast<std::size_t>(n) != line_.size()) return fail("write " + path_ + ": short write");
+    return {};
+  }
+
+ private:
+  std::string dir_;
+  bool madeDir_ = false;
+  std::string day_;
+  std::string path_;
+  std::optional<detail::Fd> fd_;
+  std::string line_;
+};
+
+}  // namespace
+
 Status Store::AppendObservation(std::string_view owner, std::string_view id,
                                 model::Observation observation) const {
   auto dir = measurementDir(owner, id);
   if (!dir) return std::unexpected(dir.error());
-  if (observation.TimestampMs == 0) observation.TimestampMs = nowUnixMs();
-
-  const std::string logDir = detail::join(*dir, "observations");
-  if (auto st = detail::mkdirAll(logDir); !st) return st;
-  const std::string path = detail::join(logDir, utcDay(observation.TimestampMs) + ".jsonl");
-
-  detail::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(sysError("open", path, errno));
-  std::string line = model::encode(observation);
-  line += '\n';
-  // One write per line: with O_APPEND that is what keeps lines of concurrent appenders
-  // whole. Splitting it into several writes would let another line land in between.
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(sysError("write", path, errno));
-  if (static_cast<std::size_t>(n) != line.size()) return fail("write " + path + ": short write");
-  return {};
+  LogAppender appender(detail::join(*dir, "observations"));
+  return appender.append(observation);
 }
 
 Status Store::PutBatch(std::string_view owner, std::string_view id, model::Batch& batch) const {
@@ -182,11 +214,12 @@ Status Store::PutBatch(std::string_view owner, std::string_view id, model::Batch
   if (auto st = checkSegment(batchID, "batch id"); !st) return st;
 
   if (batch.Observations) {
+    LogAppender appender(detail::join(*dir, "observations"));
     for (auto& obs : *batch.Observations) {
       obs.BatchID = batchID;
       if (obs.Source.empty()) obs.Source = batch.Source;
       if (obs.TimestampMs == 0) obs.TimestampMs = timestampMs;
-      if (auto st = AppendObservation(owner, id, obs); !st) return st;
+      if (auto st = appender.append(obs); !st) return st;
     }
   }
 

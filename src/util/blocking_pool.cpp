@@ -1,11 +1,16 @@
 #include "util/blocking_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace orvel {
 
-BlockingPool::BlockingPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout)
+BlockingPool::BlockingPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout,
+                           int niceIncrement)
     : s_(std::make_shared<State>()) {
   s_->max = maxThreads == 0 ? 1 : maxThreads;
   s_->idle = idleTimeout;
+  s_->nice = niceIncrement;
 }
 
 BlockingPool::~BlockingPool() {
@@ -32,6 +37,12 @@ std::size_t BlockingPool::threadCount() const {
 }
 
 void BlockingPool::worker(std::shared_ptr<State> s) {
+  // On Linux the nice value belongs to the thread; failing to lower it changes nothing
+  // but the priority.
+  if (s->nice > 0) {
+    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), current + s->nice);
+  }
   std::unique_lock lock(s->mu);
   for (;;) {
     if (s->queue.empty() && !s->stopping) {

@@ -18,8 +18,11 @@ namespace orvel {
 
 class BlockingPool {
  public:
+  // niceIncrement > 0 runs the pool's threads at a lower scheduling priority, so heavy
+  // blocking work yields the processor to threads that answer requests.
   explicit BlockingPool(std::size_t maxThreads,
-                        std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
+                        std::chrono::milliseconds idleTimeout = std::chrono::seconds(30),
+                        int niceIncrement = 0);
   // Runs what is queued, then joins every thread.
   ~BlockingPool();
 
@@ -36,6 +39,7 @@ class BlockingPool {
   struct State {
     std::size_t max;
     std::chrono::milliseconds idle;
+    int nice = 0;
     std::mutex mu;
     std::condition_variable cv;
     std::condition_variable exited;
