@@ -49,8 +49,11 @@ fuzz:
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
+# clang-tidy 16: older ones cannot read the <expected> of this standard library.
 lint: $(DEBUG)/build.ninja
-	clang-tidy -p $(DEBUG) $$(git ls-files 'src/*.cpp')
+	@scripts/bootstrap lint
+	clang-tidy-16 -p $(DEBUG) --extra-arg=-Wno-macro-redefined --extra-arg=-D__cpp_concepts=202002L \
+	  $$(git ls-files 'src/*.cpp')
 
 clean:
 	rm -rf build

@@ -9,12 +9,15 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "auth/crypto.hpp"
 #include "auth/key_set_client.hpp"
+#include "json/reader.hpp"
 #include "util/error.hpp"
 
 namespace orvel::auth {
@@ -59,5 +62,27 @@ class KeySet {
   KeyMap keys_;                                        // guarded by mu_
   std::chrono::steady_clock::time_point fetchedAt_{};  // guarded by mu_
 };
+
+// Reads a key-set document {"keys":[entries...]} into a key map: each entry decodes
+// into Entry (through read(value, Entry&)); `usable` turns it into a key or passes it
+// over. A later entry with the same kid wins; a document without keys gives an empty map.
+template <class Entry, class Usable>
+Result<KeyMap> readKeySet(const boost::json::value& document, std::string_view record,
+                          Usable&& usable) {
+  static constexpr std::string_view kKeys[] = {"keys"};
+  std::optional<std::vector<Entry>> entries;
+  const std::string where = std::string(record) + ".keys";
+  auto st = json::readObject(document, kKeys, record, [&](int, const boost::json::value& m) {
+    return json::readList(m, entries, where,
+                          [](const boost::json::value& e, Entry& out) { return read(e, out); });
+  });
+  if (!st) return std::unexpected(st.error());
+  KeyMap keys;
+  if (!entries) return keys;
+  for (const auto& e : *entries) {
+    if (auto key = usable(e)) keys.insert_or_assign(e.kid, std::move(*key));
+  }
+  return keys;
+}
 
 }  // namespace orvel::auth

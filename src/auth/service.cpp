@@ -125,7 +125,6 @@ constexpr std::array<std::string_view, 6> kJWKKeys{"kty", "kid", "alg", "use", "
 constexpr std::array<std::string_view, 6> kJWKFields{"serviceJWK.kty", "serviceJWK.kid",
                                                      "serviceJWK.alg", "serviceJWK.use",
                                                      "serviceJWK.n",   "serviceJWK.e"};
-constexpr std::array<std::string_view, 1> kJWKSKeys{"keys"};
 
 Status read(const bj::value& v, ServiceJWK& out) {
   std::string* const texts[] = {&out.kty, &out.kid, &out.alg, &out.use, &out.n, &out.e};
@@ -158,18 +157,7 @@ std::optional<PublicKey> usable(const ServiceJWK& entry) {
 }
 
 Result<KeyMap> readServiceKeySet(const bj::value& document) {
-  std::optional<std::vector<ServiceJWK>> entries;
-  auto st = json::readObject(document, kJWKSKeys, "serviceJWKS", [&](int, const bj::value& m) {
-    return json::readList(m, entries, "serviceJWKS.keys",
-                          [](const bj::value& e, ServiceJWK& out) { return read(e, out); });
-  });
-  if (!st) return std::unexpected(st.error());
-  KeyMap keys;
-  if (!entries) return keys;
-  for (const auto& e : *entries) {
-    if (auto key = usable(e)) keys.insert_or_assign(e.kid, std::move(*key));
-  }
-  return keys;
+  return readKeySet<ServiceJWK>(document, "serviceJWKS", usable);
 }
 
 }  // namespace

@@ -134,7 +134,6 @@ struct WorkloadJWK {
 constexpr std::array<std::string_view, 5> kJWKKeys{"kty", "crv", "kid", "x", "alg"};
 constexpr std::array<std::string_view, 5> kJWKFields{"jwk.kty", "jwk.crv", "jwk.kid", "jwk.x",
                                                      "jwk.alg"};
-constexpr std::array<std::string_view, 1> kJWKSKeys{"keys"};
 
 Status read(const bj::value& v, WorkloadJWK& out) {
   std::string* const texts[] = {&out.kty, &out.crv, &out.kid, &out.x, &out.alg};
@@ -155,18 +154,7 @@ std::optional<PublicKey> usable(const WorkloadJWK& e) {
 }
 
 Result<KeyMap> readWorkloadKeySet(const bj::value& document) {
-  std::optional<std::vector<WorkloadJWK>> entries;
-  auto st = json::readObject(document, kJWKSKeys, "jwks", [&](int, const bj::value& m) {
-    return json::readList(m, entries, "jwks.keys",
-                          [](const bj::value& e, WorkloadJWK& out) { return read(e, out); });
-  });
-  if (!st) return std::unexpected(st.error());
-  KeyMap keys;
-  if (!entries) return keys;
-  for (const auto& e : *entries) {
-    if (auto key = usable(e)) keys.insert_or_assign(e.kid, std::move(*key));
-  }
-  return keys;
+  return readKeySet<WorkloadJWK>(document, "jwks", usable);
 }
 
 }  // namespace

@@ -41,4 +41,11 @@ void writeJSON(Response& res, unsigned status, const T& value) {
 // {"error": message}
 void writeError(Response& res, unsigned status, std::string_view message);
 
+// A response that is only an error body.
+inline Response errorResponse(unsigned status, std::string_view message) {
+  Response res;
+  writeError(res, status, message);
+  return res;
+}
+
 }  // namespace orvel::server

@@ -13,12 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-Response answerError(unsigned status, std::string_view message) {
-  Response res;
-  writeError(res, status, message);
-  return res;
-}
-
 template <class T>
 Response answer(unsigned status, const T& value) {
   Response res;
@@ -89,11 +83,11 @@ std::string queryValue(std::string_view query, std::string_view name) {
 
 asio::awaitable<Response> Server::putMeasurement(Request& req) {
   model::Measurement m;
-  if (auto st = decode(req, m); !st) co_return answerError(400, st.error().message);
+  if (auto st = decode(req, m); !st) co_return errorResponse(400, st.error().message);
   m.Owner = req.pathValue("owner");
   m.ID = req.pathValue("id");
   auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutMeasurement(m); });
-  if (!stored) co_return answerError(400, stored.error().message);
+  if (!stored) co_return errorResponse(400, stored.error().message);
   // The scheduler gets the definition as sent, not the stored defaults.
   scheduleMeasurement(m);
   co_return answer(200, m);
@@ -101,10 +95,10 @@ asio::awaitable<Response> Server::putMeasurement(Request& req) {
 
 asio::awaitable<Response> Server::putTrust(Request& req) {
   model::List<model::TrustBinding> bindings;
-  if (auto st = decode(req, bindings); !st) co_return answerError(400, st.error().message);
+  if (auto st = decode(req, bindings); !st) co_return errorResponse(400, st.error().message);
   const std::string owner = req.pathValue("owner");
   auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutTrust(owner, bindings); });
-  if (!stored) co_return answerError(400, stored.error().message);
+  if (!stored) co_return errorResponse(400, stored.error().message);
   json::Writer w;
   w.beginObject();
   w.key("bindings");
@@ -119,24 +113,24 @@ asio::awaitable<Response> Server::putTrust(Request& req) {
 
 asio::awaitable<Response> Server::putBatch(Request& req) {
   model::Batch batch;
-  if (auto st = decode(req, batch); !st) co_return answerError(400, st.error().message);
+  if (auto st = decode(req, batch); !st) co_return errorResponse(400, st.error().message);
   const std::string owner = req.pathValue("owner");
   const std::string id = req.pathValue("id");
   auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutBatch(owner, id, batch); });
-  if (!stored) co_return answerError(400, stored.error().message);
+  if (!stored) co_return errorResponse(400, stored.error().message);
   co_return answer(201, batch);
 }
 
 asio::awaitable<Response> Server::runMeasurement(Request& req) {
   MeasureResult run = co_await measure(req.cancel, req.pathValue("owner"), req.pathValue("id"));
-  if (run.error) co_return answerError(400, run.error->message);
+  if (run.error) co_return errorResponse(400, run.error->message);
   co_return answerList("observations", run.observations);
 }
 
 asio::awaitable<Response> Server::listMeasurements(Request& req) {
   const std::string owner = req.pathValue("owner");
   auto list = co_await runBlocking(pool, [&] { return cfg.Store->ListMeasurements(owner); });
-  if (!list) co_return answerError(500, list.error().message);
+  if (!list) co_return errorResponse(500, list.error().message);
   co_return answerList("measurements", *list);
 }
 
@@ -161,7 +155,7 @@ asio::awaitable<Response> Server::getReport(Request& req) {
     const std::optional<model::Batch> batch = latest ? std::move(*latest) : std::nullopt;
     return std::move(builder).finish(owner, id, from, to, batch);
   });
-  if (!built) co_return answerError(500, built.error().message);
+  if (!built) co_return errorResponse(500, built.error().message);
   co_return answer(200, *built);
 }
 

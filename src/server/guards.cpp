@@ -12,12 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-Response refuse(unsigned status, std::string_view message) {
-  Response res;
-  writeError(res, status, message);
-  return res;
-}
-
 std::string lacksRole(std::string_view role) {
   return "service client lacks required role " + std::string(role);
 }
@@ -33,20 +27,20 @@ Handler Server::admin(Handler next, std::string role) {
     if (cfg.ServiceVerifier && !token.empty()) {
       auto claims = co_await runBlocking(
           pool, [&] { return cfg.ServiceVerifier->Verify(req.cancel, token); });
-      if (!claims) co_return refuse(401, claims.error().message);
-      if (!claims->HasRole(role)) co_return refuse(403, lacksRole(role));
+      if (!claims) co_return errorResponse(401, claims.error().message);
+      if (!claims->HasRole(role)) co_return errorResponse(403, lacksRole(role));
       co_return co_await next(req);
     }
-    co_return refuse(401, "unauthorized");
+    co_return errorResponse(401, "unauthorized");
   };
 }
 
 Handler Server::authorized(std::string role, Handler next, std::string scope) {
   return [this, role = std::move(role), next = std::move(next),
           scope = std::move(scope)](Request& req) -> asio::awaitable<Response> {
-    if (!cfg.Verifier && !cfg.ServiceVerifier) co_return refuse(503, "federated auth is not configured");
+    if (!cfg.Verifier && !cfg.ServiceVerifier) co_return errorResponse(503, "federated auth is not configured");
     const std::string token = bearer(req);
-    if (token.empty()) co_return refuse(401, "missing bearer token");
+    if (token.empty()) co_return errorResponse(401, "missing bearer token");
 
     if (cfg.ServiceVerifier) {
       auto claims = co_await runBlocking(
@@ -54,11 +48,11 @@ Handler Server::authorized(std::string role, Handler next, std::string scope) {
       // A token the service verifier rejects may still be a workload token: that
       // failure stays silent and the workload path decides.
       if (claims) {
-        if (!claims->HasRole(role)) co_return refuse(403, lacksRole(role));
+        if (!claims->HasRole(role)) co_return errorResponse(403, lacksRole(role));
         co_return co_await next(req);
       }
     }
-    if (!cfg.Verifier) co_return refuse(401, "token is not accepted by Orvel");
+    if (!cfg.Verifier) co_return errorResponse(401, "token is not accepted by Orvel");
 
     const std::string owner = req.pathValue("owner");
     const std::string id = req.pathValue("id");
@@ -91,7 +85,7 @@ Handler Server::authorized(std::string role, Handler next, std::string scope) {
       }
       return {Outcome::Refused, 403, "forbidden"};
     });
-    if (d.outcome != Outcome::Admitted) co_return refuse(d.status, d.message);
+    if (d.outcome != Outcome::Admitted) co_return errorResponse(d.status, d.message);
     co_return co_await next(req);
   };
 }
