@@ -2,6 +2,7 @@
 
 #include "server/api.hpp"
 #include "server/router.hpp"
+#include "server/server.hpp"
 
 namespace orvel::server {
 namespace {
@@ -119,6 +120,17 @@ TEST(Api, ErrorBodyEscapesMarkup) {
   EXPECT_EQ(res.status, 400u);
   EXPECT_EQ(res.contentType, "application/json");
   EXPECT_EQ(res.body, "{\"error\":\"bad \\u003cinput\\u003e \\u0026 more\"}\n");
+}
+
+TEST(Scheduler, IntervalHasAOneMinuteFloor) {
+  using std::chrono::seconds;
+  const struct {
+    std::int64_t in;
+    std::chrono::nanoseconds want;
+  } cases[] = {{-5, seconds(60)},  {0, seconds(60)},     {59, seconds(60)},
+               {60, seconds(60)},  {900, seconds(900)},  {3600, seconds(3600)},
+               {std::numeric_limits<std::int64_t>::max(), seconds(9223372036)}};
+  for (const auto& c : cases) EXPECT_EQ(schedulerInterval(c.in), c.want) << c.in;
 }
 
 }  // namespace

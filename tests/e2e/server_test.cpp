@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "support/http.hpp"
 #include "support/process.hpp"
@@ -111,6 +113,31 @@ TEST(Server, EmptyAddressVariableMeansTheDefaultPort) {
   ServerProcess proc({"serve", "-data", dir.path()}, {{"ORVEL_ADDR", ""}});
   // Whether :8090 is free on this machine or not, the line names the default address.
   EXPECT_TRUE(proc.waitForStderr(startupLine(":8090", dir.path()))) << proc.stderrText();
+}
+
+TEST(Server, SchedulerStartUpLogsOwnersItCannotList) {
+  TempDir dir;
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  // Items are trimmed, empty ones dropped; a name that breaks the rule is logged.
+  ServerProcess proc({"serve", "-addr", addr, "-data", dir.path()}, {{"ORVEL_OWNERS", " acme , ,bad/x,"}});
+  ASSERT_TRUE(waitHealthy(port)) << proc.stderrText();
+  const std::string err = proc.stderrText();
+  const auto nl = err.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string log = err.substr(nl + 1);
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} scheduler owner bad/x: invalid owner "bad/x"\n)")))
+      << log;
+
+  // Without ORVEL_OWNERS and without owners on disk nothing is logged.
+  TempDir quiet;
+  const int port2 = freePort();
+  ServerProcess proc2({"serve", "-addr", "127.0.0.1:" + std::to_string(port2), "-data", quiet.path()},
+                      {{"ORVEL_OWNERS", std::nullopt}});
+  ASSERT_TRUE(waitHealthy(port2));
+  const std::string quietErr = proc2.stderrText();
+  EXPECT_EQ(std::count(quietErr.begin(), quietErr.end(), '\n'), 1) << quietErr;
 }
 
 }  // namespace
