@@ -126,6 +126,8 @@ TEST(Report, LatestBatchCoverage) {
       {0, 5, 0, 0,
        "Latest seo-scan batch covered 5/0 targets; lower issue counts may be measurement artefacts."},
       {50, 60, 120, 0, ""},
+      {std::numeric_limits<std::int64_t>::min(), 1, 0, 0,
+       "Latest seo-scan batch covered 1/-9223372036854775808 targets; lower issue counts may be measurement artefacts."},
       {3, 3, 100, 0, ""},
   };
   for (const auto& c : cases) {

@@ -129,7 +129,9 @@ TEST(Scheduler, IntervalHasAOneMinuteFloor) {
     std::chrono::nanoseconds want;
   } cases[] = {{-5, seconds(60)},  {0, seconds(60)},     {59, seconds(60)},
                {60, seconds(60)},  {900, seconds(900)},  {3600, seconds(3600)},
-               {std::numeric_limits<std::int64_t>::max(), seconds(9223372036)}};
+               {3153600000, seconds(3153600000)},  // a century, the longest kept
+               {9999999999, seconds(3153600000)},
+               {std::numeric_limits<std::int64_t>::max(), seconds(3153600000)}};
   for (const auto& c : cases) EXPECT_EQ(schedulerInterval(c.in), c.want) << c.in;
 }
 

@@ -10,6 +10,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "util/env.hpp"
+#include "util/url.hpp"
 
 namespace orvel::client {
 
@@ -56,11 +57,20 @@ struct Transfer {
   std::string body;
   std::size_t maxBody = 0;
   std::stop_token cancel;
+  CURL* handle = nullptr;
+  bool checkedStatus = false;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t bytes = size * n;
+  if (!t->checkedStatus) {
+    // Of an answer outside 2xx only the first bytes reach the message.
+    t->checkedStatus = true;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) t->maxBody = std::min(t->maxBody, kErrorBodyBytes);
+  }
   const std::size_t room = t->maxBody - std::min(t->maxBody, t->body.size());
   t->body.append(data, std::min(room, bytes));
   // Returning less than offered stops the transfer: the rest is not needed.
@@ -98,7 +108,8 @@ Result<HttpAnswer> exchange(std::stop_token cancel, std::string_view method, con
                             const std::vector<std::string>& headers,
                             const std::optional<std::string>& body, std::size_t maxBody) {
   globalInit();
-  const std::string failing = methodWord(method) + " \"" + url + "\": ";
+  // Messages show the URL, never a password in it.
+  const std::string failing = methodWord(method) + " \"" + redactPassword(url) + "\": ";
   auto wire = wireURL(url);
   if (!wire) return fail(failing + wire.error().message);
   if (cancel.stop_requested()) return fail(failing + "context canceled", ErrorKind::Canceled);
@@ -112,7 +123,7 @@ Result<HttpAnswer> exchange(std::stop_token cancel, std::string_view method, con
     list.reset(next);
   }
   char errbuf[CURL_ERROR_SIZE] = {};
-  Transfer t{{}, maxBody, cancel};
+  Transfer t{{}, maxBody, cancel, curl.get()};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, wire->c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
@@ -131,12 +142,17 @@ Result<HttpAnswer> exchange(std::stop_token cancel, std::string_view method, con
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed, at most 10; the Authorization header is not sent on to
+  // another host.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // Stopping the body at maxBody is how a long answer is cut short; not a failure.
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body.size() >= maxBody && status != 0)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body.size() >= t.maxBody && status != 0)) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(failing + "context canceled", ErrorKind::Canceled);
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return fail(failing + trimRight(cause, '\n'));

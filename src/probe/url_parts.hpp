@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/url.hpp"
 
 namespace orvel::probe {
 
@@ -23,9 +24,7 @@ struct URLParts {
 // requested: `parse "<url>": <reason>` with any password shown as "***".
 Result<URLParts> parseURL(std::string_view url);
 
-// The URL with the password of its user information replaced by "***"; other text is
-// kept as written. Works on text that does not parse, too.
-std::string redactPassword(std::string_view url);
+using orvel::redactPassword;
 
 // "http" -> "80", "https" -> "443", proxies' "socks5"/"socks5h" -> "1080", else "".
 std::string defaultPort(std::string_view scheme);

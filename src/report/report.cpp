@@ -25,7 +25,8 @@ model::BatchQuality quality(const model::Batch& b) {
   q.Source = b.Source;
   q.ExpectedCount = b.ExpectedCount;
   q.ObservedCount = static_cast<std::int64_t>(model::items(b.Observations).size());
-  q.MissingCount = std::max<std::int64_t>(q.ExpectedCount - q.ObservedCount, 0);
+  // Written so that no expected count, however negative, can overflow.
+  q.MissingCount = q.ExpectedCount > q.ObservedCount ? q.ExpectedCount - q.ObservedCount : 0;
   if (q.ExpectedCount > 0) {
     q.CoveragePct =
         static_cast<double>(q.ObservedCount) * 100.0 / static_cast<double>(q.ExpectedCount);

@@ -45,7 +45,8 @@ struct LimitedBody {
     reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length) v_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
+      // A declared length is a claim, not bytes: reserve a little, grow with what arrives.
+      if (length) v_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
       ec = {};
     }
 
@@ -228,7 +229,11 @@ void watchForHangup(tcp::socket& socket, std::shared_ptr<std::stop_source> done)
     if (ec == asio::error::operation_aborted) return;  // the request ended first
     char byte;
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) done->request_stop();
+    if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watchForHangup(socket, std::move(done));  // woken for nothing: keep watching
+      return;
+    }
+    if (ec || n == 0 || n < 0) done->request_stop();
   });
 }
 
@@ -279,7 +284,14 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     auto& msg = parser.get();
     Request req;
     req.method = std::string(msg.method_string());
-    const std::string_view target = msg.target();
+    std::string_view target(msg.target().data(), msg.target().size());
+    // A full URL in the request line is routed by its path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (target.substr(0, scheme.size()) == scheme) {
+        const auto slash = target.find('/', scheme.size());
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      }
+    }
     const auto q = target.find('?');
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));

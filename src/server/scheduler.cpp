@@ -25,8 +25,9 @@ ChildSignal::ChildSignal(std::stop_token parent) {
 }
 
 nanoseconds schedulerInterval(std::int64_t intervalSeconds) {
-  // Intervals beyond what a signed 64-bit count of nanoseconds holds are clamped to it.
-  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  // A century is as good as never, and leaves the clock arithmetic far from overflow
+  // (a signed 64-bit count of nanoseconds ends after about 292 years).
+  constexpr std::int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
   if (intervalSeconds < 60) return seconds(60);
   if (intervalSeconds > kMaxSeconds) return seconds(kMaxSeconds);
   return seconds(intervalSeconds);

@@ -95,6 +95,9 @@ class Server {
   Router mux;
   boost::asio::io_context ioc;  // I/O threads: connections, timers, scheduler tasks
   BlockingPool pool;            // file work, name resolution, report building
+  // Token checks, kept apart: requests with made-up key ids each wait on a key-set fetch,
+  // and they must not hold up observation appends, reports or probes.
+  BlockingPool authPool;
   std::shared_ptr<probe::HTTP> probe;
   std::stop_source cancel;  // the serving run's signal
   WaitGroup wg;             // running scheduler tasks

@@ -117,15 +117,17 @@ TEST(ClientCommands, ServerFailuresBecomeOneLine) {
   EXPECT_EQ(r.server.requests().back().target, "/v1/admin/owners/a/measurements/m/run");
   EXPECT_EQ(r.server.requests().back().method, "POST");
 
+  // An unreachable server; the password in its URL is not shown.
   const int closed = freePort();
   auto down = runOrvel({"run", "--owner", "a", "--measurement", "m"},
-                       clean({{"ORVEL_URL", "http://127.0.0.1:" + std::to_string(closed)}}));
+                       clean({{"ORVEL_URL", "http://ops:hunter2@127.0.0.1:" + std::to_string(closed)}}));
   EXPECT_EQ(down.exitCode, 1);
-  EXPECT_EQ(down.err.rfind("orvel: Post \"http://127.0.0.1:" + std::to_string(closed) +
+  EXPECT_EQ(down.err.rfind("orvel: Post \"http://ops:***@127.0.0.1:" + std::to_string(closed) +
                                "/v1/admin/owners/a/measurements/m/run\": ",
                            0),
             0u)
       << down.err;
+  EXPECT_EQ(down.err.find("hunter2"), std::string::npos);
 }
 
 TEST(ClientCommands, AgainstTheRealServer) {
