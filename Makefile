@@ -52,8 +52,8 @@ format:
 # clang-tidy 16: older ones cannot read the <expected> of this standard library.
 lint: $(DEBUG)/build.ninja
 	@scripts/bootstrap lint
-	clang-tidy-16 -p $(DEBUG) --extra-arg=-Wno-macro-redefined --extra-arg=-D__cpp_concepts=202002L \
-	  $$(git ls-files 'src/*.cpp')
+	clang-tidy-16 -p $(DEBUG) --quiet --extra-arg=-std=c++2b --extra-arg=-Wno-macro-redefined \
+	  --extra-arg=-D__cpp_concepts=202002L $$(git ls-files 'src/*.cpp')
 
 clean:
 	rm -rf build

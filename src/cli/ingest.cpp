@@ -107,29 +107,45 @@ int ingest(const std::vector<std::string>& args) {
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
   const auto now = std::chrono::system_clock::now();
-  model::Batch batch;
-  batch.ID = compactUTC(now);
-  batch.Source = "seo-scan";
-  batch.TimestampMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  batch.ExpectedCount = expected;
-  batch.Observations.emplace();
+  const std::string batchID = compactUTC(now);
+  const std::int64_t timestampMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 
+  // The observations are encoded as they are read, straight into the request body: no
+  // list of records is held beside it. The batch's own members go in front at the end,
+  // when the count is known, into room kept free for them.
+  constexpr std::size_t kHeadRoom = 256;
+  std::string body(kHeadRoom, ' ');
+  // Untouched reserved pages cost no memory; this only spares the doubling copies.
+  body.reserve(static_cast<std::size_t>(size) * 2 + kHeadRoom + 64);
+  std::int64_t count = 0;
   Progress progress(size);
   std::uint64_t bytes = 0;
   LineReader reader(kMaxLine);
   auto read = reader.each(fd, file, [&](std::string_view line) {
     bytes += line.size() + 1;
     model::Observation o;
-    if (decodeLine(line, batch.TimestampMs, o)) batch.Observations->push_back(std::move(o));
-    progress.update(bytes, batch.Observations->size());
+    if (decodeLine(line, timestampMs, o)) {
+      if (count++ > 0) body += ',';
+      body += model::encode(o);
+    }
+    progress.update(bytes, static_cast<std::size_t>(count));
   });
   progress.done();
   if (!read) return fail(read.error());
-  if (batch.ExpectedCount == 0) batch.ExpectedCount = static_cast<std::int64_t>(batch.Observations->size());
+  body += "]}";
+
+  model::Batch head;
+  head.ID = batchID;
+  head.Source = "seo-scan";
+  head.TimestampMs = timestampMs;
+  head.ExpectedCount = expected != 0 ? expected : count;
+  head.Observations = std::vector<model::Observation>{};
+  std::string front = model::encode(head);  // ...,"observations":[]}
+  front.resize(front.size() - 2);           // ...,"observations":[
+  body.replace(0, kHeadRoom, front);
 
   const client::Client c = remote();
-  std::string body = model::encode(batch);
-  batch = model::Batch{};  // only the encoded body is needed from here on
   auto sent = c.DoJSON(std::stop_token{}, "POST",
                        "/v1/admin/owners/" + owner + "/measurements/" + measurementID + "/batches",
                        c.AdminToken, std::move(body), [&](const boost::json::value& v) -> Status {

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) t->maxBody = std::min(t->maxBody, kErrorBodyBytes);
+    // A declared length sizes the buffer once instead of doubling it up to twice that.
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) t->body.reserve(std::min(static_cast<std::size_t>(length), t->maxBody));
   }
   const std::size_t room = t->maxBody - std::min(t->maxBody, t->body.size());
   t->body.append(data, std::min(room, bytes));
@@ -168,13 +174,14 @@ Client Client::New(std::string_view baseURL, std::string adminToken) {
 }
 
 Status Client::DoJSON(std::stop_token cancel, std::string_view method, std::string_view path,
-                      std::string_view bearer, const std::optional<std::string>& body,
+                      std::string_view bearer, std::optional<std::string> body,
                       const Decoder& into) const {
   std::vector<std::string> headers;
   if (body) headers.emplace_back("Content-Type: application/json");
   if (!bearer.empty()) headers.push_back("Authorization: Bearer " + std::string(bearer));
   headers.emplace_back("Expect:");  // send the body at once, no 100-continue round trip
   auto answer = exchange(cancel, method, BaseURL + std::string(path), headers, body, kMaxAnswerBytes);
+  body.reset();
   if (!answer) return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
     const std::string_view text(answer->body.data(), std::min(answer->body.size(), kErrorBodyBytes));
@@ -182,7 +189,8 @@ Status Client::DoJSON(std::stop_token cancel, std::string_view method, std::stri
   }
   if (!into) return {};
   if (answer->body.size() >= kMaxAnswerBytes) return fail("orvel answer is larger than 256 MiB");
-  auto doc = json::parseFirst(answer->body);
+  // The decoded answer lives only for the callback: an arena holds it, freed at once.
+  auto doc = json::parseFirst(answer->body, boost::json::make_shared_resource<boost::json::monotonic_resource>());
   if (!doc) return std::unexpected(doc.error());
   return into(*doc);
 }

@@ -34,8 +34,11 @@ class Client {
   // bearer token when not empty. A 2xx answer goes to `into` when given (an empty body
   // is then a decoding error); any other status fails with
   // "orvel returned <status>: <first 8192 bytes of the body, trimmed>".
+  // The body is taken over and let go as soon as the exchange is done, before the answer
+  // is decoded: a large upload and its large answer are never held together with the
+  // decoded answer.
   Status DoJSON(std::stop_token cancel, std::string_view method, std::string_view path,
-                std::string_view bearer, const std::optional<std::string>& body,
+                std::string_view bearer, std::optional<std::string> body,
                 const Decoder& into) const;
 
   // ORVEL_TOKEN when set, else a token exchanged at the job platform for `scope`.

@@ -83,8 +83,10 @@ Result<bj::value> parseOne(std::string_view text) {
   return v;
 }
 
-Result<bj::value> parseFirst(std::string_view text) {
-  bj::stream_parser p({}, options());
+Result<bj::value> parseFirst(std::string_view text) { return parseFirst(text, {}); }
+
+Result<bj::value> parseFirst(std::string_view text, bj::storage_ptr storage) {
+  bj::stream_parser p(std::move(storage), options());
   boost::system::error_code ec;
   p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);

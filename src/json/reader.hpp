@@ -22,6 +22,9 @@ Result<boost::json::value> parseOne(std::string_view text);
 // Parses the first complete JSON value of text; whatever follows it is not examined.
 // Empty input, or a value cut off by the end of text, is an error.
 Result<boost::json::value> parseFirst(std::string_view text);
+// The same with the value's memory taken from `storage` (for example an arena that is
+// dropped as a whole with the value).
+Result<boost::json::value> parseFirst(std::string_view text, boost::json::storage_ptr storage);
 
 // Text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string toValidUTF8(std::string_view s);
