@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "json/pretty.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "util/quote.hpp"
@@ -100,6 +103,34 @@ TEST(JsonWriter, GenericValuesSortKeysAndWriteNumbersAsFloats) {
   Writer w;
   writeValue(w, *v);
   EXPECT_EQ(w.take(), R"({"B":true,"a":{"y":"\u003c","z":null},"b":[1,2.5,1e+21]})");
+}
+
+// The streaming printer against the document-tree printer over a whole corpus of JSON
+// texts: the same output for every text that parses, an error for every one that does not.
+TEST(JsonPretty, MatchesTheTreePrinterOnACorpus) {
+  namespace fs = std::filesystem;
+  int compared = 0;
+  for (const auto& entry : fs::directory_iterator(std::string(ORVEL_TEST_DATA_DIR) + "/jsontestsuite/test_parsing")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto tree = parseFirst(text);
+    std::string streamed;
+    auto st = printSorted(text, [&](std::string_view piece) { streamed += piece; });
+    ASSERT_EQ(st.has_value(), tree.has_value()) << entry.path().filename();
+    if (!tree) {
+      EXPECT_TRUE(streamed.empty());
+      continue;
+    }
+    Writer w(Style::Indented);
+    writeValue(w, *tree);
+    EXPECT_EQ(streamed, w.take()) << entry.path().filename();
+    ++compared;
+  }
+  EXPECT_GT(compared, 100);
+  // Duplicates: the later member wins, as in the tree.
+  std::string dup;
+  ASSERT_TRUE(printSorted(R"({"b":1,"a":[{"y":2,"x":{}}],"b":3} trailing)", [&](std::string_view p) { dup += p; }));
+  EXPECT_EQ(dup, "{\n  \"a\": [\n    {\n      \"x\": {},\n      \"y\": 2\n    }\n  ],\n  \"b\": 3\n}");
 }
 
 TEST(JsonReader, ParseOneRequiresExactlyOneValue) {

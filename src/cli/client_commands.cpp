@@ -16,6 +16,7 @@
 #include "cli/remote.hpp"
 #include "client/client.hpp"
 #include "json/reader.hpp"
+#include "json/pretty.hpp"
 #include "json/writer.hpp"
 #include "model/records.hpp"
 #include "util/env.hpp"
@@ -32,13 +33,12 @@ int fail(const Error& err) {
   return 1;
 }
 
-int printGeneric(const boost::json::value& v) {
-  json::Writer w(json::Style::Indented, [](std::string_view piece) { std::cout << piece; });
-  json::writeValue(w, v);
-  w.finish();
+Status printAnswer(std::string_view text) {
+  auto st = json::printSorted(text, [](std::string_view piece) { std::cout << piece; });
+  if (!st) return st;
   std::cout << '\n';
   std::cout.flush();
-  return 0;
+  return {};
 }
 
 namespace {
@@ -79,12 +79,7 @@ int sendAdmin(std::string_view method, const std::string& path, const std::optio
   const client::Client c = remote();
   std::optional<std::string> body;
   if (record) body = model::encode(*record);
-  // Printed straight from the decoded answer: large answers are not copied.
-  auto st = c.DoJSON(std::stop_token{}, method, path, c.AdminToken, body,
-                     [&](const boost::json::value& v) -> Status {
-                       printGeneric(v);
-                       return {};
-                     });
+  auto st = c.DoText(std::stop_token{}, method, path, c.AdminToken, body, printAnswer);
   if (!st) return fail(st.error());
   return 0;
 }

@@ -146,12 +146,9 @@ int ingest(const std::vector<std::string>& args) {
   body.replace(0, kHeadRoom, front);
 
   const client::Client c = remote();
-  auto sent = c.DoJSON(std::stop_token{}, "POST",
+  auto sent = c.DoText(std::stop_token{}, "POST",
                        "/v1/admin/owners/" + owner + "/measurements/" + measurementID + "/batches",
-                       c.AdminToken, std::move(body), [&](const boost::json::value& v) -> Status {
-                         printGeneric(v);
-                         return {};
-                       });
+                       c.AdminToken, std::move(body), printAnswer);
   if (!sent) return fail(sent.error());
   return 0;
 }

@@ -3,7 +3,7 @@
 // What the client commands share: the client from the environment, the failure line and
 // the printing of answers.
 
-#include <boost/json/value.hpp>
+#include <string_view>
 
 #include "client/client.hpp"
 #include "util/error.hpp"
@@ -16,7 +16,8 @@ client::Client remote();
 // "orvel: <message>" on standard error; exit status 1.
 int fail(const Error& err);
 
-// Indented JSON of a generic answer on standard output; exit status 0.
-int printGeneric(const boost::json::value& v);
+// Prints an answer's JSON text indented, members sorted, on standard output (the
+// generic form of the admin commands); a text that does not decode is an error.
+Status printAnswer(std::string_view text);
 
 }  // namespace orvel::cli

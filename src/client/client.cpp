@@ -173,9 +173,9 @@ Client Client::New(std::string_view baseURL, std::string adminToken) {
   return c;
 }
 
-Status Client::DoJSON(std::stop_token cancel, std::string_view method, std::string_view path,
+Status Client::DoText(std::stop_token cancel, std::string_view method, std::string_view path,
                       std::string_view bearer, std::optional<std::string> body,
-                      const Decoder& into) const {
+                      const std::function<Status(std::string_view)>& onText) const {
   std::vector<std::string> headers;
   if (body) headers.emplace_back("Content-Type: application/json");
   if (!bearer.empty()) headers.push_back("Authorization: Bearer " + std::string(bearer));
@@ -187,12 +187,24 @@ Status Client::DoJSON(std::stop_token cancel, std::string_view method, std::stri
     const std::string_view text(answer->body.data(), std::min(answer->body.size(), kErrorBodyBytes));
     return fail("orvel returned " + std::to_string(answer->status) + ": " + trimSpace(text));
   }
-  if (!into) return {};
+  if (!onText) return {};
   if (answer->body.size() >= kMaxAnswerBytes) return fail("orvel answer is larger than 256 MiB");
-  // The decoded answer lives only for the callback: an arena holds it, freed at once.
-  auto doc = json::parseFirst(answer->body, boost::json::make_shared_resource<boost::json::monotonic_resource>());
-  if (!doc) return std::unexpected(doc.error());
-  return into(*doc);
+  return onText(answer->body);
+}
+
+Status Client::DoJSON(std::stop_token cancel, std::string_view method, std::string_view path,
+                      std::string_view bearer, std::optional<std::string> body,
+                      const Decoder& into) const {
+  std::function<Status(std::string_view)> decode;
+  if (into) {
+    decode = [&](std::string_view text) -> Status {
+      // The decoded answer lives only for the callback: an arena holds it, freed at once.
+      auto doc = json::parseFirst(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+      if (!doc) return std::unexpected(doc.error());
+      return into(*doc);
+    };
+  }
+  return DoText(cancel, method, path, bearer, std::move(body), decode);
 }
 
 std::string escapePathSegment(std::string_view s) {

@@ -41,6 +41,11 @@ class Client {
                 std::string_view bearer, std::optional<std::string> body,
                 const Decoder& into) const;
 
+  // The same exchange, handing a successful answer's text to `onText` undecoded.
+  Status DoText(std::stop_token cancel, std::string_view method, std::string_view path,
+                std::string_view bearer, std::optional<std::string> body,
+                const std::function<Status(std::string_view)>& onText) const;
+
   // ORVEL_TOKEN when set, else a token exchanged at the job platform for `scope`.
   Result<std::string> WorkloadToken(std::stop_token cancel, std::string_view scope) const;
 };

@@ -1,0 +1,193 @@
+#include "json/pretty.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/reader.hpp"
+
+namespace orvel::json {
+
+namespace {
+
+namespace bj = boost::json;
+using boost::system::error_code;
+
+std::string indent(std::size_t depth) { return std::string(depth * 2, ' '); }
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s);
+  out += '"';
+  return out;
+}
+
+// Builds each value's printed text bottom-up. Arrays print in order as their elements
+// complete; objects collect their members and print them sorted when they close. The
+// root's members go to the sink one by one, so the largest texts are never copied.
+class Printer {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  // The printed text lands in `out`, in pieces, in order.
+  explicit Printer(std::vector<std::string>& out, std::size_t inputSize)
+      : out_(out), inputSize_(inputSize) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_array_begin(error_code&) {
+    stack_.push_back(Frame{false, stack_.size(), "[", 0, {}, {}});
+    // A list at the top of the answer (a run's observations, a batch's) is most of it.
+    // Room for all of its printed text up front spares the copies of a doubling string;
+    // pages of the room that are never written cost no memory.
+    if (stack_.size() <= 2) stack_.back().text.reserve(inputSize_ + inputSize_ / 2 + 64);
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.count == 0) {
+      value("[]");
+    } else {
+      f.text += '\n';
+      f.text += indent(f.depth);
+      f.text += ']';
+      value(std::move(f.text));
+    }
+    return true;
+  }
+
+  bool on_object_begin(error_code&) {
+    stack_.push_back(Frame{true, stack_.size(), {}, 0, {}, {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.members.empty()) {
+      value("{}");
+      return true;
+    }
+    const std::string inner = indent(f.depth + 1);
+    auto emit = [&](auto&& put) {
+      put(std::string("{\n"));
+      for (auto it = f.members.begin(); it != f.members.end(); ++it) {
+        put(inner + quoted(it->first) + ": ");
+        put(std::move(it->second));
+        put(std::string(std::next(it) != f.members.end() ? ",\n" : "\n"));
+      }
+      put(indent(f.depth) + "}");
+    };
+    if (stack_.empty()) {
+      emit([&](std::string piece) { out_.push_back(std::move(piece)); });
+    } else {
+      std::string text;
+      emit([&](std::string piece) { text += piece; });
+      value(std::move(text));
+    }
+    return true;
+  }
+
+  bool on_key_part(std::string_view s, std::size_t, error_code&) {
+    key_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, error_code&) {
+    key_.append(s);
+    stack_.back().key = toValidUTF8(key_);
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(std::string_view s, std::size_t, error_code&) {
+    string_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, error_code&) {
+    string_.append(s);
+    value(quoted(string_));
+    string_.clear();
+    return true;
+  }
+
+  bool on_number_part(std::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, std::string_view, error_code&) { return number(static_cast<double>(i)); }
+  bool on_uint64(std::uint64_t u, std::string_view, error_code&) { return number(static_cast<double>(u)); }
+  bool on_double(double d, std::string_view, error_code&) { return number(d); }
+  bool on_bool(bool b, error_code&) {
+    value(b ? "true" : "false");
+    return true;
+  }
+  bool on_null(error_code&) {
+    value("null");
+    return true;
+  }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t depth;
+    std::string text;  // arrays: printed so far
+    std::size_t count;
+    std::map<std::string, std::string> members;  // objects: a later duplicate wins
+    std::string key;
+  };
+
+  bool number(double d) {
+    std::string text;
+    appendNumber(text, d);
+    value(std::move(text));
+    return true;
+  }
+
+  void value(std::string text) {
+    if (stack_.empty()) {
+      out_.push_back(std::move(text));
+      return;
+    }
+    Frame& f = stack_.back();
+    if (f.object) {
+      f.members.insert_or_assign(std::move(f.key), std::move(text));
+      return;
+    }
+    f.text += f.count++ == 0 ? "\n" : ",\n";
+    f.text += indent(f.depth + 1);
+    f.text += text;
+  }
+
+  std::vector<std::string>& out_;
+  std::size_t inputSize_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  std::string string_;
+};
+
+}  // namespace
+
+Status printSorted(std::string_view text, const Writer::Sink& sink) {
+  // Nothing reaches the sink before the whole value has parsed: a text that turns out
+  // to be broken prints nothing.
+  std::vector<std::string> pieces;
+  bj::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_invalid_utf8 = true;
+  bj::basic_parser<Printer> p(opt, pieces, text.size());
+  error_code ec;
+  p.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+  if (ec) return fail("json: " + ec.message());
+  for (auto& piece : pieces) {
+    sink(piece);
+    std::string().swap(piece);
+  }
+  return {};
+}
+
+}  // namespace orvel::json
