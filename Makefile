@@ -49,11 +49,13 @@ fuzz:
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
-# clang-tidy 16: older ones cannot read the <expected> of this standard library.
-lint: $(DEBUG)/build.ninja
-	@scripts/bootstrap lint
-	clang-tidy-16 -p $(DEBUG) --quiet --extra-arg=-std=c++2b --extra-arg=-Wno-macro-redefined \
-	  --extra-arg=-D__cpp_concepts=202002L $$(git ls-files 'src/*.cpp')
+# clang-tidy 16 (older ones cannot read the <expected> of this standard library), over
+# the compile commands of a clang configuration, which it understands fully.
+LINT := build/lint
+lint:
+	@scripts/bootstrap lint fuzz
+	CXX=clang++-16 cmake -S . -B $(LINT) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_TESTS=OFF >/dev/null
+	clang-tidy-16 -p $(LINT) --quiet $$(git ls-files 'src/*.cpp')
 
 clean:
 	rm -rf build

@@ -24,21 +24,30 @@ with open(sys.argv[1], "w") as f:
 PY
 
 ORVEL_URL="http://127.0.0.1:$port" ORVEL_ADMIN_TOKEN=bench-admin python3 - "$orvel" "$work/pages.jsonl" <<'PY'
-import os, resource, subprocess, sys, time
+import json, os, subprocess, sys, time
 orvel, pages = sys.argv[1], sys.argv[2]
-best = None
+# Peak RSS read from the command's own /proc entry (VmHWM). The children's maxrss of
+# getrusage would also count this Python process as it was at fork time.
+best, peak = None, 0
 for _ in range(3):
     t = time.monotonic()
-    out = subprocess.run([orvel, "ingest", "seo", "--owner", "acme", "--measurement", "home",
-                          "--file", pages], capture_output=True)
+    p = subprocess.Popen([orvel, "ingest", "seo", "--owner", "acme", "--measurement", "home",
+                          "--file", pages], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    while p.poll() is None:
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]) * 1024)
+        except OSError:
+            pass
+        time.sleep(0.002)
     elapsed = time.monotonic() - t
-    if out.returncode != 0:
-        sys.exit("ingest failed: " + out.stderr.decode())
+    if p.returncode != 0:
+        sys.exit("ingest failed: " + p.stderr.read().decode())
     best = elapsed if best is None else min(best, elapsed)
-rss_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
 size = os.path.getsize(pages)
 # The body sent: the batch in its compact JSON form, as the command encodes it.
-import json
 obs = []
 for line in open(pages):
     d = json.loads(line)
@@ -48,6 +57,6 @@ for line in open(pages):
 body = len(json.dumps({"id": "20250301T120000Z", "source": "seo-scan", "timestampMs": 1797312719944,
                        "expectedCount": 50000, "observations": obs}, separators=(",", ":")))
 print(f"ingest seo: 50000 lines, {size/1e6:.1f} MB file, {body/1e6:.1f} MB body, best of 3 {best*1e3:.0f} ms "
-      f"to the 201 and the printed answer (goal < 1 s), peak RSS {rss_kb/1024:.1f} MiB = "
-      f"{rss_kb*1024/body:.2f}x the body (goal < 4x)")
+      f"to the 201 and the printed answer (goal < 1 s), peak RSS {peak/2**20:.1f} MiB = "
+      f"{peak/body:.2f}x the body (goal < 4x)")
 PY

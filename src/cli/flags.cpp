@@ -337,7 +337,7 @@ std::expected<FlagSet::Step, ParseError> FlagSet::parseOne() {
   if (isBool(flag.target_)) {
     // A bool flag never takes the next argument: "-v false" sets v and stops at "false".
     if (const auto problem = store(flag.target_, value.value_or("true"))) {
-      return failf("invalid boolean value " + quote(*value) + " for -" + flag.name_ + ": " +
+      return failf("invalid boolean value " + quote(value.value_or("true")) + " for -" + flag.name_ + ": " +
                    std::string(*problem));
     }
   } else {

@@ -24,7 +24,7 @@ class LineReader {
   };
 
  public:
-  static constexpr std::size_t kInitialSize = 64 * 1024;
+  static constexpr std::size_t kInitialSize = std::size_t{64} * 1024;
 
   explicit LineReader(std::size_t maxSize) : maxSize_(std::max(maxSize, kInitialSize)) {}
 
