@@ -41,38 +41,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace probe = orvel::probe;
 
-struct ChildResult {
-  std::string out;
-  double cpuSeconds = 0;  // user + system of the child
-  int exitCode = -1;
-};
-
-ChildResult runChild(const std::vector<std::string>& argv) {
-  ChildResult r;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char buf[4096];
-  for (long n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  return r;
+orvel::test::CommandResult runChild(const std::vector<std::string>& argv) {
+  return orvel::test::runCommand(argv, false);
 }
 
 double selfCPUSeconds() {

@@ -1,5 +1,7 @@
 #include "support/test_network.hpp"
 
+#include <sys/resource.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,26 +53,9 @@ std::string lower(std::string_view s) {
 
 // Runs a command to completion; its combined output lands in `output`.
 int run(const std::vector<std::string>& argv, std::string& output) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char buf[512];
-  for (long n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  CommandResult r = runCommand(argv, true);
+  output += r.out;
+  return r.exitCode;
 }
 
 bool runAll(const std::vector<std::vector<std::string>>& commands, std::string& error) {
@@ -361,6 +346,43 @@ bool TestNetwork::waitForRequest(std::string_view fragment, std::chrono::millise
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, bool withStderr) {
+  CommandResult r;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return r;
+  }
+  if (pid == 0) {
+    dup2(out[1], 1);
+    if (withStderr) {
+      dup2(out[1], 2);
+    } else {
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[4096];
+  for (long n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return r;
 }
 
 }  // namespace orvel::test

@@ -35,6 +35,15 @@ struct SeenRequest {
   bool has(std::string_view name) const;
 };
 
+// A command run to completion: its exit code (-1 when it did not exit normally), its
+// standard output (with standard error too when asked) and the CPU time it used.
+struct CommandResult {
+  int exitCode = -1;
+  std::string out;
+  double cpuSeconds = 0;  // user + system
+};
+CommandResult runCommand(const std::vector<std::string>& argv, bool withStderr);
+
 class TestNetwork {
  public:
   // Isolates the process and starts the targets. Must run before the process has a
