@@ -273,7 +273,7 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
       int running = 0;
       curl_multi_perform(multi.get(), &running);
       collectFinished();
-      expireResolutions();
+      expireDeadlines();
       curl_multi_poll(multi.get(), nullptr, 0, pollTimeoutMs(), nullptr);
     }
     shutdown();
@@ -292,6 +292,7 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
   void begin(std::unique_ptr<Probe> owned) {
     Probe& p = *owned;
     probes.emplace(p.id, std::move(owned));
+    deadlines.emplace(p.deadline, p.id);
     if (!p.buildError.empty()) {
       p.obs.Error = p.buildError;
       finish(p);
@@ -441,7 +442,6 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
 
   void resolve(Probe& p) {
     p.awaitingResolution = true;
-    resolving.emplace(p.deadline, p.id);
     auto job = [self = weak_from_this(), id = p.id, hop = p.hop, host = p.dialHost,
                 submitted = p.hopBegin] {
       auto addresses = resolveHost(host);
@@ -464,7 +464,6 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
     Probe& p = *it->second;
     if (p.hop != r.hop || !p.awaitingResolution) return;
     p.awaitingResolution = false;
-    resolving.erase({p.deadline, p.id});
     p.resolution = r.took;
     const auto now = Clock::now();
     if (!r.addresses) {
@@ -499,7 +498,9 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
     curl_easy_setopt(h, CURLOPT_URL, p.target.request.c_str());
     curl_easy_setopt(h, CURLOPT_RESOLVE, p.pins.get());
     curl_easy_setopt(h, CURLOPT_PROXY, p.proxyURL.c_str());  // "" disables any proxy
-    const auto remaining = std::chrono::ceil<milliseconds>(p.deadline - now).count();
+    // A backstop only: expireDeadlines ends the exchange on time. libcurl reads another
+    // clock (not slewed by time synchronisation), so its timer alone can fire early.
+    const auto remaining = std::chrono::ceil<milliseconds>(p.deadline - now).count() + 1000;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(remaining, 1)));
     p.errbuf[0] = '\0';
@@ -545,23 +546,32 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
     failExchange(p, kCanceled, Clock::now());
   }
 
-  void expireResolutions() {
+  // The overall limit is kept on this clock, the one the timings are read from; libcurl's
+  // own timer (set a little later) is only a backstop.
+  void expireDeadlines() {
     const auto now = Clock::now();
-    while (!resolving.empty() && resolving.begin()->first <= now) {
-      const auto id = resolving.begin()->second;
-      resolving.erase(resolving.begin());
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      const auto id = deadlines.begin()->second;
+      deadlines.erase(deadlines.begin());
       const auto it = probes.find(id);
       if (it == probes.end()) continue;
-      it->second->awaitingResolution = false;
-      failExchange(*it->second, kDeadline, now);
+      Probe& p = *it->second;
+      p.awaitingResolution = false;
+      if (p.inMulti) {
+        curl_multi_remove_handle(multi.get(), p.easy.get());
+        p.inMulti = false;
+        hopEnded(p, CURLE_OPERATION_TIMEDOUT, Cause::Deadline);
+      } else {
+        failExchange(p, kDeadline, now);
+      }
     }
   }
 
   int pollTimeoutMs() const {
     std::int64_t wait = 1000;
-    if (!resolving.empty()) {
+    if (!deadlines.empty()) {
       const auto untilDeadline =
-          std::chrono::ceil<milliseconds>(resolving.begin()->first - Clock::now());
+          std::chrono::ceil<milliseconds>(deadlines.begin()->first - Clock::now());
       wait = std::clamp<std::int64_t>(untilDeadline.count(), 0, wait);
     }
     return static_cast<int>(wait);
@@ -685,7 +695,7 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
 
   // Hands the observation back and forgets the probe. `p` is gone afterwards.
   void finish(Probe& p) {
-    if (p.awaitingResolution) resolving.erase({p.deadline, p.id});
+    deadlines.erase({p.deadline, p.id});
     if (p.inMulti) curl_multi_remove_handle(multi.get(), p.easy.get());
     p.onCancel.reset();
     auto done = std::move(p.done);
@@ -740,7 +750,7 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
 
   // Engine thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Probe>> probes;
-  std::set<std::pair<Clock::time_point, std::uint64_t>> resolving;  // by deadline
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;  // every live probe
 };
 
 namespace {
