@@ -26,7 +26,7 @@ Handler Server::admin(Handler next, std::string role) {
     }
     if (cfg.ServiceVerifier && !token.empty()) {
       auto claims = co_await runBlocking(
-          authPool, [&] { return cfg.ServiceVerifier->Verify(req.cancel, token); });
+          serviceAuthPool, [&] { return cfg.ServiceVerifier->Verify(req.cancel, token); });
       if (!claims) co_return errorResponse(401, claims.error().message);
       if (!claims->HasRole(role)) co_return errorResponse(403, lacksRole(role));
       co_return co_await next(req);
@@ -44,7 +44,7 @@ Handler Server::authorized(std::string role, Handler next, std::string scope) {
 
     if (cfg.ServiceVerifier) {
       auto claims = co_await runBlocking(
-          authPool, [&] { return cfg.ServiceVerifier->Verify(req.cancel, token); });
+          serviceAuthPool, [&] { return cfg.ServiceVerifier->Verify(req.cancel, token); });
       // A token the service verifier rejects may still be a workload token: that
       // failure stays silent and the workload path decides.
       if (claims) {
@@ -64,7 +64,9 @@ Handler Server::authorized(std::string role, Handler next, std::string scope) {
     };
     // Verification, the trust read and the measurement listing all block: one trip to
     // the pool for the whole decision.
-    const Decision d = co_await runBlocking(authPool, [&]() -> Decision {
+    const Decision d = co_await runBlocking(workloadAuthPool, [&]() -> Decision {
+      // A request whose client has gone while it queued is not worth a key-set wait.
+      if (req.cancel.stop_requested()) return {Outcome::Failed, 401, "context canceled"};
       auto claims = cfg.Verifier->Verify(req.cancel, token);
       if (!claims) return {Outcome::Failed, 401, claims.error().message};
       auto bindings = cfg.Store->GetTrust(owner);

@@ -45,6 +45,7 @@ unsigned ioThreadCount() { return std::max(2u, std::thread::hardware_concurrency
 constexpr std::size_t kBlockingThreads = 64;
 // Report building and file work yield the processor to the I/O threads under load.
 constexpr int kBlockingNice = 5;
+// Threads of each verifier's pool (the service verifier's and the workload verifier's).
 constexpr std::size_t kAuthThreads = 8;
 constexpr auto kProbeTimeout = std::chrono::seconds(20);
 
@@ -84,7 +85,8 @@ void writeError(Response& res, unsigned status, std::string_view message) {
 Server::Server(Config config)
     : cfg(std::move(config)), ioc(static_cast<int>(ioThreadCount())),
       pool(kBlockingThreads, std::chrono::seconds(30), kBlockingNice),
-      authPool(kAuthThreads) {
+      serviceAuthPool(kAuthThreads),
+      workloadAuthPool(kAuthThreads) {
   probe = probe::HTTP::NewHTTP(std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
                                [this](std::function<void()> work) { pool.post(std::move(work)); });
 }

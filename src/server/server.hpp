@@ -96,8 +96,10 @@ class Server {
   boost::asio::io_context ioc;  // I/O threads: connections, timers, scheduler tasks
   BlockingPool pool;            // file work, name resolution, report building
   // Token checks, kept apart: requests with made-up key ids each wait on a key-set fetch,
-  // and they must not hold up observation appends, reports or probes.
-  BlockingPool authPool;
+  // and they must not hold up observation appends, reports or probes. Each verifier has
+  // its own threads, so a hanging key-set server of one never holds up the other.
+  BlockingPool serviceAuthPool;
+  BlockingPool workloadAuthPool;
   std::shared_ptr<probe::HTTP> probe;
   std::stop_source cancel;  // the serving run's signal
   WaitGroup wg;             // running scheduler tasks

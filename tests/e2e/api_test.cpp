@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "support/fake_http_server.hpp"
@@ -38,13 +43,14 @@ struct Federation {
   }};
 
   std::string workloadToken(const std::string& scope, std::int64_t expOffset = 600,
-                            const std::string& station = "deploy") const {
+                            const std::string& station = "deploy",
+                            const std::string& kid = "w1") const {
     const std::string payload = R"({"iss":")" + std::string(kWorkloadIssuer) +
                                 R"(","aud":"orvel","sub":"job-1","exp":)" +
                                 std::to_string(nowSeconds() + expOffset) +
                                 R"(,"owner":"acme-co","project":"site","assembly_line_id":"main",)"
                                 R"("station_id":")" + station + R"(","scope":")" + scope + R"("})";
-    return mint(workloadKey, R"({"alg":"EdDSA","kid":"w1"})", payload);
+    return mint(workloadKey, R"({"alg":"EdDSA","kid":")" + kid + R"("})", payload);
   }
 
   std::string serviceToken(const std::string& rolesJSON) const {
@@ -214,6 +220,63 @@ TEST(Api, ReadGuardOutcomes) {
   r = serviceOnly.call("GET", "/v1/owners/nobody/measurements", fed.serviceToken(R"(["measurements:read"])"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"measurements\":[]}\n");
+}
+
+// Workload tokens with made-up key ids queue up behind a key-set fetch that hangs; a
+// service token must still be checked without waiting for them.
+TEST(Api, HangingWorkloadKeySetDoesNotHoldUpServiceTokens) {
+  Federation fed;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  fed.workloadKeys.setHandler([&](const FakeRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return FakeReply{200, keySet({fed.workloadKey.jwk("w1")}), {{"Content-Type", "application/json"}}};
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  Orvel orvel(fed.env(true, true, false));
+
+  // More waiting workload checks than the server keeps threads for token checks.
+  std::vector<std::future<HttpResponse>> waiting;
+  // Released before the pending calls are waited for, however the test ends.
+  const std::shared_ptr<void> releaseOnExit(nullptr, [&](void*) { release(); });
+  for (int i = 0; i < 12; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&orvel, &fed, i] {
+      return orvel.call("GET", "/v1/owners/acme/measurements",
+                        fed.workloadToken("orvel:measurements:read", 600, "deploy",
+                                          "made-up-" + std::to_string(i)));
+    }));
+  }
+  for (int i = 0; i < 500 && fed.workloadKeys.requestCount() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(fed.workloadKeys.requestCount(), 1u);
+
+  const struct {
+    std::string label, method, path, body;
+    int status;
+  } cases[] = {
+      {"admin route", "PUT", "/v1/admin/owners/acme/trust", "[]", 200},
+      {"read route", "GET", "/v1/owners/acme/measurements", "", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = orvel.call(c.method, c.path, fed.serviceToken(R"(["all"])"), c.body);
+    EXPECT_EQ(r.status, c.status) << c.label << ": " << r.body;
+    // Answered while the first fetch still hangs: no workload check has moved on yet.
+    EXPECT_EQ(fed.workloadKeys.requestCount(), 1u) << c.label;
+  }
+  release();
+  for (auto& w : waiting) {
+    auto r = w.get();
+    EXPECT_EQ(r.status, 401) << r.body;
+  }
 }
 
 TEST(Api, AdminEndpoints) {
