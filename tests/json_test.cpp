@@ -1,13 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "json/pretty.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "util/quote.hpp"
+
+// Bytes asked of operator new while counting is on: what the printer reserves shows
+// here whether or not the pages are ever touched.
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<std::size_t> gRequested{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (gCounting.load(std::memory_order_relaxed)) gRequested += n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvel::json {
 namespace {
@@ -131,6 +149,22 @@ TEST(JsonPretty, MatchesTheTreePrinterOnACorpus) {
   std::string dup;
   ASSERT_TRUE(printSorted(R"({"b":1,"a":[{"y":2,"x":{}}],"b":3} trailing)", [&](std::string_view p) { dup += p; }));
   EXPECT_EQ(dup, "{\n  \"a\": [\n    {\n      \"x\": {},\n      \"y\": 2\n    }\n  ],\n  \"b\": 3\n}");
+}
+
+// An answer of many small lists (a broken or hostile server) must not make the printer
+// ask for room in proportion to the whole answer once per list.
+TEST(JsonPretty, ManySmallListsCostMemoryInProportionToTheText) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[0]";
+  text += "}";
+  std::size_t printed = 0;
+  gRequested = 0;
+  gCounting = true;
+  const auto st = printSorted(text, [&](std::string_view piece) { printed += piece.size(); });
+  gCounting = false;
+  ASSERT_TRUE(st.has_value());
+  EXPECT_GT(printed, text.size());
+  EXPECT_LT(gRequested.load(), 40 * text.size());
 }
 
 TEST(JsonReader, ParseOneRequiresExactlyOneValue) {

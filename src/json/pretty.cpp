@@ -44,8 +44,12 @@ class Printer {
     stack_.push_back(Frame{false, stack_.size(), "[", 0, {}, {}});
     // A list at the top of the answer (a run's observations, a batch's) is most of it.
     // Room for all of its printed text up front spares the copies of a doubling string;
-    // pages of the room that are never written cost no memory.
-    if (stack_.size() <= 2) stack_.back().text.reserve(inputSize_ + inputSize_ / 2 + 64);
+    // pages of the room that are never written cost no memory. Only the first such list
+    // gets it: an answer of many small lists must not ask for that room over and over.
+    if (stack_.size() <= 2 && !reserved_) {
+      stack_.back().text.reserve(inputSize_ + inputSize_ / 2 + 64);
+      reserved_ = true;
+    }
     return true;
   }
   bool on_array_end(std::size_t, error_code&) {
@@ -164,6 +168,7 @@ class Printer {
 
   std::vector<std::string>& out_;
   std::size_t inputSize_;
+  bool reserved_ = false;
   std::vector<Frame> stack_;
   std::string key_;
   std::string string_;
