@@ -105,7 +105,11 @@ std::string formatIP(const store::IP16& address) {
 
 std::string pinEntry(std::string_view host, std::string_view port,
                      const std::vector<store::IP16>& addresses) {
-  std::string entry(host);
+  // "+": the entry ages out of libcurl's name cache like a looked-up one (every hop pins
+  // again right before its transfer), instead of staying for the life of the process
+  // for every host a target ever redirected to.
+  std::string entry = "+";
+  entry += host;
   entry += ':';
   entry += port;
   entry += ':';

@@ -28,7 +28,7 @@ Status vetAddresses(std::string_view host, const std::vector<store::IP16>& addre
 std::string refusal(std::string_view host);
 
 // One CURLOPT_RESOLVE entry pinning host:port to exactly these addresses, in order
-// ("host:port:192.0.2.1,[2001:db8::1]").
+// ("+host:port:192.0.2.1,[2001:db8::1]"), an entry that ages out of libcurl's cache.
 std::string pinEntry(std::string_view host, std::string_view port,
                      const std::vector<store::IP16>& addresses);
 
