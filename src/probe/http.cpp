@@ -112,6 +112,8 @@ struct Probe {
   Clock::duration excluded{};
   std::stop_token token;
   std::shared_ptr<std::atomic<bool>> canceled = std::make_shared<std::atomic<bool>>(false);
+  // Set when the probe has finished: a lookup still queued for it is not worth doing.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::stop_callback<CancelNotice>> onCancel;
   int redirects = 0;
 
@@ -443,7 +445,10 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
   void resolve(Probe& p) {
     p.awaitingResolution = true;
     auto job = [self = weak_from_this(), id = p.id, hop = p.hop, host = p.dialHost,
-                submitted = p.hopBegin] {
+                submitted = p.hopBegin, canceled = p.canceled, ended = p.ended] {
+      // A probe cancelled or timed out while its lookup queued has been (or is being)
+      // answered already; during a resolver outage such lookups would only hold threads.
+      if (canceled->load() || ended->load()) return;
       auto addresses = resolveHost(host);
       const auto took = Clock::now() - submitted;
       if (auto engine = self.lock()) {
@@ -695,6 +700,7 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
 
   // Hands the observation back and forgets the probe. `p` is gone afterwards.
   void finish(Probe& p) {
+    p.ended->store(true);
     deadlines.erase({p.deadline, p.id});
     if (p.inMulti) curl_multi_remove_handle(multi.get(), p.easy.get());
     p.onCancel.reset();

@@ -45,6 +45,9 @@ unsigned ioThreadCount() { return std::max(2u, std::thread::hardware_concurrency
 constexpr std::size_t kBlockingThreads = 64;
 // Report building and file work yield the processor to the I/O threads under load.
 constexpr int kBlockingNice = 5;
+// Name lookups in flight at once; more wait their turn (and give up when their probe
+// ends first).
+constexpr std::size_t kResolverThreads = 32;
 // Threads of each verifier's pool (the service verifier's and the workload verifier's).
 constexpr std::size_t kAuthThreads = 8;
 constexpr auto kProbeTimeout = std::chrono::seconds(20);
@@ -85,10 +88,11 @@ void writeError(Response& res, unsigned status, std::string_view message) {
 Server::Server(Config config)
     : cfg(std::move(config)), ioc(static_cast<int>(ioThreadCount())),
       pool(kBlockingThreads, std::chrono::seconds(30), kBlockingNice),
+      resolverPool(kResolverThreads),
       serviceAuthPool(kAuthThreads),
       workloadAuthPool(kAuthThreads) {
   probe = probe::HTTP::NewHTTP(std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
-                               [this](std::function<void()> work) { pool.post(std::move(work)); });
+                               [this](std::function<void()> work) { resolverPool.post(std::move(work)); });
 }
 
 Server::~Server() = default;

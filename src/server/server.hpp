@@ -94,7 +94,10 @@ class Server {
   Config cfg;
   Router mux;
   boost::asio::io_context ioc;  // I/O threads: connections, timers, scheduler tasks
-  BlockingPool pool;            // file work, name resolution, report building
+  BlockingPool pool;            // file work, report building
+  // The probe's name lookups, apart from file work: a resolver that hangs holds up
+  // probes, not appends, reports or writes of definitions.
+  BlockingPool resolverPool;
   // Token checks, kept apart: requests with made-up key ids each wait on a key-set fetch,
   // and they must not hold up observation appends, reports or probes. Each verifier has
   // its own threads, so a hanging key-set server of one never holds up the other.
