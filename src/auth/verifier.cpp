@@ -43,34 +43,13 @@ Status read(const bj::value& v, WorkloadClaimRecord& out) {
   });
 }
 
-// Unicode's White_Space characters, so that any separator an issuer may use splits words.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::vector<std::string> scopeWords(std::string_view scope) {
   std::vector<std::string> words;
   std::size_t start = 0;
   bool inWord = false;
   for (std::size_t i = 0; i < scope.size();) {
     const Rune r = decodeRune(scope, i);
-    const bool space = r.valid && isSpace(r.cp);
+    const bool space = r.valid && isUnicodeSpace(r.cp);  // any separator an issuer may use
     if (space && inWord) words.emplace_back(scope.substr(start, i - start));
     if (!space && !inWord) start = i;
     inWord = !space;

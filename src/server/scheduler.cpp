@@ -12,6 +12,7 @@
 #include "util/env.hpp"
 #include "server/async.hpp"
 #include "server/server.hpp"
+#include "util/quote.hpp"
 #include "util/log.hpp"
 
 namespace orvel::server {
@@ -72,10 +73,9 @@ void Server::startSchedulers(std::stop_token ctx) {
   std::size_t start = 0;
   while (start <= extra.size() && !extra.empty()) {
     const std::size_t comma = extra.find(',', start);
-    std::string item = extra.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    const auto first = item.find_first_not_of(" \t\r\n\v\f");
-    const auto last = item.find_last_not_of(" \t\r\n\v\f");
-    if (first != std::string::npos) owners.insert(item.substr(first, last - first + 1));
+    const std::string_view item = trimSpace(std::string_view(extra).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!item.empty()) owners.emplace(item);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

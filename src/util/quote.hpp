@@ -23,4 +23,10 @@ Rune decodeRune(std::string_view s, std::size_t i);
 
 void appendUTF8(std::string& out, char32_t cp);
 
+// Unicode's White_Space characters.
+bool isUnicodeSpace(char32_t c);
+
+// s without the Unicode white space at either end.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace orvel

@@ -119,8 +119,10 @@ TEST(Server, SchedulerStartUpLogsOwnersItCannotList) {
   TempDir dir;
   const int port = freePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  // Items are trimmed, empty ones dropped; a name that breaks the rule is logged.
-  ServerProcess proc({"serve", "-addr", addr, "-data", dir.path()}, {{"ORVEL_OWNERS", " acme , ,bad/x,"}});
+  // Items are trimmed of any white space, empty ones dropped; a name that breaks the rule
+  // is logged.
+  ServerProcess proc({"serve", "-addr", addr, "-data", dir.path()},
+                     {{"ORVEL_OWNERS", " acme , ,bad/x,\u00a0beta\u3000,\u2003"}});
   ASSERT_TRUE(waitHealthy(port)) << proc.stderrText();
   const std::string err = proc.stderrText();
   const auto nl = err.find('\n');
