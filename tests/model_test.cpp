@@ -108,6 +108,36 @@ TEST(Records, LaterDuplicateWinsAndNullLeavesEmpty) {
   EXPECT_EQ(folded->Name, "c");
 }
 
+// Repeated names are read in document order, every value type-checked: what a tree
+// that keeps one member per name would lose.
+TEST(Records, RepeatedNamesAreReadInDocumentOrder) {
+  const struct {
+    std::string text;
+    std::optional<std::string> name;  // nothing: a decoding error
+    std::int64_t interval;
+  } cases[] = {
+      {R"({"name":"a","Name":"b","name":"c"})", "c", 0},
+      {R"({"name":"a","name":null})", "a", 0},
+      {R"({"intervalSeconds":"x","intervalSeconds":120})", std::nullopt, 0},
+      {R"({"intervalSeconds":60,"name":"n","intervalSeconds":null,"INTERVALSECONDS":90,"intervalSeconds":null})",
+       "n", 90},
+      {R"({"name":"a","other":1,"other":2,"name":"b","name":"c","x":[{"y":1,"y":2}]})", "c", 0},
+      {"{\"\xFF\xFEmore members\":[{\"name\":\"x\"}],\"name\":\"a\"}", "a", 0},
+  };
+  for (const auto& c : cases) {
+    auto m = decode<Measurement>(c.text);
+    ASSERT_EQ(m.has_value(), c.name.has_value()) << c.text;
+    if (!m) continue;
+    EXPECT_EQ(m->Name, *c.name) << c.text;
+    EXPECT_EQ(m->IntervalSeconds, c.interval) << c.text;
+  }
+  auto o = decode<Observation>(
+      R"({"timestampMs":1700000000000,"headers":{"a":"1","b":"2"},"timestampMs":null,"headers":{"a":"3"}})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->TimestampMs, 1700000000000);
+  EXPECT_EQ(o->Headers, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+}
+
 TEST(Records, RoundTripKeepsEveryField) {
   Batch b;
   b.ID = "20250301T120000Z";

@@ -52,12 +52,14 @@ Status readAccessMap(const bj::value& v, std::map<std::string, ClientAccess>& ou
   }
   const auto* obj = v.if_object();
   if (!obj) return std::unexpected(json::typeError(v, "claims.resource_access"));
-  for (const auto& member : *obj) {
+  Status st;
+  json::forEachMember(*obj, [&](const bj::key_value_pair& member) {
+    if (!st) return;
     ClientAccess access;
-    if (auto st = read(member.value(), access); !st) return st;
-    out[json::toValidUTF8(member.key())] = std::move(access);
-  }
-  return {};
+    st = read(member.value(), access);
+    if (st) out[json::toValidUTF8(member.key())] = std::move(access);
+  });
+  return st;
 }
 
 Status read(const bj::value& v, ServiceClaimRecord& out) {

@@ -1,13 +1,18 @@
 #include "json/reader.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
 
 #include "util/quote.hpp"
 
 namespace orvel::json {
 
 namespace bj = boost::json;
+using boost::system::error_code;
 
 namespace {
 
@@ -76,22 +81,189 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+// Builds the document tree like Boost's own parser, except that an object never loses a
+// member to a later one of the same name. A tree object keeps one member per name, so
+// an object whose names repeat is split into runs without repeats: the first run holds
+// the object's first members and, last, kMoreMembers with an array of the later runs.
+// Reading the runs in turn is reading the members in document order (forEachMember),
+// which is what "the later member wins", strict types and null-leaves-as-is need.
+class TreeBuilder {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  explicit TreeBuilder(bj::storage_ptr storage) { stack_.reset(std::move(storage)); }
+
+  bj::value release() { return stack_.release(); }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code&) {
+    if (depth_ == levels_.size()) levels_.emplace_back();
+    Level& l = levels_[depth_++];
+    l.members = 0;
+    l.firstRun = 0;
+    l.runs = 1;
+    l.clear();
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    Level& l = levels_[--depth_];
+    stack_.push_object(l.members);
+    if (l.runs > 1) {
+      stack_.push_array(l.runs - 1);
+      stack_.push_object(l.firstRun + 1);
+    }
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    stack_.push_array(n);
+    return true;
+  }
+
+  bool on_key_part(std::string_view s, std::size_t, error_code&) {
+    key_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, error_code&) {
+    std::string_view name = s;
+    if (!key_.empty()) {
+      key_.append(s);
+      name = key_;
+    }
+    // The run marker's own name (not UTF-8) as a real member: the replacement form, the
+    // one every reader turns such a name into anyway.
+    std::string replaced;
+    if (name == kMoreMembers) {
+      replaced = toValidUTF8(name);
+      name = replaced;
+    }
+    Level& l = levels_[depth_ - 1];
+    const std::uint64_t h = hashName(name);
+    if (l.seen(h)) {
+      // A repeated name (or, rarely, one whose hash repeats: splitting changes nothing
+      // then) starts a new run.
+      if (l.runs == 1) {
+        l.firstRun = l.members;
+        stack_.push_key(kMoreMembers);
+      } else {
+        stack_.push_object(l.members);
+      }
+      ++l.runs;
+      l.members = 0;
+      l.clear();
+    }
+    l.add(h);
+    ++l.members;
+    stack_.push_key(name);
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(std::string_view s, std::size_t, error_code&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, error_code&) {
+    stack_.push_string(s);
+    return true;
+  }
+  bool on_number_part(std::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, std::string_view, error_code&) {
+    stack_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, std::string_view, error_code&) {
+    stack_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, std::string_view, error_code&) {
+    stack_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    stack_.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+
+ private:
+  struct Level {
+    std::size_t members = 0;   // in the current run
+    std::size_t firstRun = 0;  // members of the first run, once a second one began
+    std::size_t runs = 1;
+    // Hashes of the current run's names: a short list for ordinary objects, a set
+    // once a run grows long.
+    std::vector<std::uint64_t> names;
+    std::unordered_set<std::uint64_t> many;
+
+    bool seen(std::uint64_t h) const {
+      if (!many.empty()) return many.contains(h);
+      return std::find(names.begin(), names.end(), h) != names.end();
+    }
+    void add(std::uint64_t h) {
+      if (!many.empty()) {
+        many.insert(h);
+      } else if (names.size() < kShortRun) {
+        names.push_back(h);
+      } else {
+        many.insert(names.begin(), names.end());
+        many.insert(h);
+      }
+    }
+    void clear() {
+      names.clear();
+      many.clear();
+    }
+    static constexpr std::size_t kShortRun = 32;
+  };
+
+  static std::uint64_t hashName(std::string_view s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    return h;
+  }
+
+  bj::value_stack stack_;
+  std::vector<Level> levels_;
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
 Result<bj::value> parseOne(std::string_view text) {
+  bj::basic_parser<TreeBuilder> p(options(), bj::storage_ptr());
   boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec, {}, options());
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = bj::error::extra_data;
   if (ec) return std::unexpected(parseError(ec));
-  return v;
+  return p.handler().release();
 }
 
 Result<bj::value> parseFirst(std::string_view text) { return parseFirst(text, {}); }
 
 Result<bj::value> parseFirst(std::string_view text, bj::storage_ptr storage) {
-  bj::stream_parser p(std::move(storage), options());
+  bj::basic_parser<TreeBuilder> p(options(), std::move(storage));
   boost::system::error_code ec;
-  p.write_some(text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
+  p.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
   if (ec) return std::unexpected(parseError(ec));
-  return p.release();
+  return p.handler().release();
 }
 
 std::string toValidUTF8(std::string_view s) {
@@ -182,12 +354,14 @@ Status readMap(const bj::value& v, std::map<std::string, T>& out, std::string_vi
   const auto* obj = v.if_object();
   if (!obj) return std::unexpected(typeError(v, where));
   // Members add to what the map already holds, like a repeated member would.
-  for (const auto& kv : *obj) {
+  Status st;
+  forEachMember(*obj, [&](const bj::key_value_pair& kv) {
+    if (!st) return;
     T item{};
-    if (auto st = readElem(kv.value(), item); !st) return st;
-    out[toValidUTF8(kv.key())] = std::move(item);
-  }
-  return {};
+    st = readElem(kv.value(), item);
+    if (st) out[toValidUTF8(kv.key())] = std::move(item);
+  });
+  return st;
 }
 }  // namespace
 

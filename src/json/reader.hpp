@@ -16,6 +16,30 @@ namespace orvel::json {
 // Nesting deeper than this is refused; ordinary documents stay far below it.
 inline constexpr std::size_t kMaxDepth = 10000;
 
+// The name under which a parsed object keeps its later runs of members when a name
+// repeats (see forEachMember). Not UTF-8, so no member of a text can be called this: a
+// member that is gets the U+FFFD form its name has for every reader anyway.
+inline constexpr std::string_view kMoreMembers = "\xFF\xFEmore members";
+
+// Calls fn(member) for every member of an object that parseOne or parseFirst built, in
+// document order, repeated names included (the tree keeps them in runs).
+template <class F>
+void forEachMember(const boost::json::object& obj, F&& fn) {
+  for (const auto& kv : obj) {
+    if (kv.key() != kMoreMembers) {
+      fn(kv);
+      continue;
+    }
+    if (const auto* runs = kv.value().if_array()) {
+      for (const auto& run : *runs) {
+        if (const auto* more = run.if_object()) {
+          for (const auto& m : *more) fn(m);
+        }
+      }
+    }
+  }
+}
+
 // Parses text that must hold exactly one JSON value (white space around it allowed).
 Result<boost::json::value> parseOne(std::string_view text);
 
@@ -52,12 +76,13 @@ Status readObject(const boost::json::value& v, std::span<const std::string_view>
   if (v.is_null()) return {};
   const auto* obj = v.if_object();
   if (!obj) return std::unexpected(typeError(v, record));
-  for (const auto& kv : *obj) {
+  Status st;
+  forEachMember(*obj, [&](const boost::json::key_value_pair& kv) {
+    if (!st) return;
     const int idx = matchKey(kv.key(), keys);
-    if (idx < 0) continue;
-    if (auto st = fn(idx, kv.value()); !st) return st;
-  }
-  return {};
+    if (idx >= 0) st = fn(idx, kv.value());
+  });
+  return st;
 }
 
 // A list: null makes it absent, an array fills it element by element with readElem.

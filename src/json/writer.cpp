@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/reader.hpp"
 #include "util/quote.hpp"
 
 namespace orvel::json {
@@ -207,9 +208,16 @@ void writeValue(Writer& w, const boost::json::value& v) {
       const auto& obj = v.get_object();
       std::vector<const boost::json::key_value_pair*> members;
       members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](auto* a, auto* b) { return a->key() < b->key(); });
+      forEachMember(obj, [&](const boost::json::key_value_pair& kv) { members.push_back(&kv); });
+      // Sorted by name; of members with one name the later one stays.
+      std::stable_sort(members.begin(), members.end(),
+                       [](auto* a, auto* b) { return a->key() < b->key(); });
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1]->key() == members[i]->key()) continue;
+        members[kept++] = members[i];
+      }
+      members.resize(kept);
       w.beginObject();
       for (const auto* kv : members) {
         w.key(kv->key());
