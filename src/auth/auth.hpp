@@ -93,6 +93,11 @@ class ServiceVerifier {
 
   Result<ServiceClaims> Verify(std::stop_token cancel, std::string_view token);
 
+  // False when Verify would refuse the token on its header alone (a workload token, say):
+  // cheap enough for a thread that must not block, and then Verify need not be queued
+  // behind checks that wait on this verifier's key set.
+  bool MayConsultKeys(std::string_view token) const;
+
   const std::string& issuer() const { return issuer_; }
   const std::string& audience() const { return audience_; }
   const std::string& roleClient() const { return roleClient_; }

@@ -96,6 +96,12 @@ ServiceVerifier::ServiceVerifier(std::string_view issuer, std::string audience,
             fetchOr(std::move(options.fetch)), monotonicClockOr(std::move(options.monotonicNow)),
             {"service JWKS returned ", "unknown service signing key "}, readServiceKeySet) {}
 
+bool ServiceVerifier::MayConsultKeys(std::string_view token) const {
+  // A real header is a few dozen bytes; a longer one is left to Verify on the pool.
+  constexpr std::size_t kMaxHeaderInline = 4096;
+  return mayConsultKeys(token, kService, kMaxHeaderInline);
+}
+
 Result<ServiceClaims> ServiceVerifier::Verify(std::stop_token cancel, std::string_view token) {
   auto payload = verifySigned(std::move(cancel), token, kService, keys_);
   if (!payload) return std::unexpected(payload.error());

@@ -68,6 +68,15 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
+bool mayConsultKeys(std::string_view token, const Dialect& dialect, std::size_t maxHeader) {
+  auto parts = splitCompact(token);
+  if (!parts) return false;
+  if (parts->header.size() > maxHeader) return true;
+  Header header;
+  if (!decodeJSON(parts->header, header)) return false;
+  return header.alg == dialect.alg && !header.kid.empty();
+}
+
 Result<std::string_view> verifySigned(std::stop_token cancel, std::string_view token,
                                       const Dialect& dialect, KeySet& keys) {
   auto parts = splitCompact(token);

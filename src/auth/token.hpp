@@ -80,6 +80,11 @@ bool contains(std::span<const std::string> list, std::string_view value);
 
 std::string_view trimTrailingSlashes(std::string_view s);
 
+// Whether verifySigned could get as far as the key set for this token: false when its
+// header alone refuses it, so checking it costs no fetch and no wait. Headers longer
+// than `maxHeader` are not examined (true).
+bool mayConsultKeys(std::string_view token, const Dialect& dialect, std::size_t maxHeader);
+
 // Splitting, header, key lookup, signature: returns the payload segment of a token whose
 // signature the key set vouches for.
 Result<std::string_view> verifySigned(std::stop_token cancel, std::string_view token,

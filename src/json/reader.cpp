@@ -224,7 +224,9 @@ class TreeBuilder {
     }
     void clear() {
       names.clear();
-      many.clear();
+      // clear() would keep (and zero on every later run) the buckets of a long run: a
+      // fresh set costs each run only what it inserts.
+      if (!many.empty()) std::unordered_set<std::uint64_t>().swap(many);
     }
     static constexpr std::size_t kShortRun = 32;
   };

@@ -42,7 +42,10 @@ Handler Server::authorized(std::string role, Handler next, std::string scope) {
     const std::string token = bearer(req);
     if (token.empty()) co_return errorResponse(401, "missing bearer token");
 
-    if (cfg.ServiceVerifier) {
+    // A token the service verifier would refuse on its header alone (a workload token)
+    // skips it: that refusal would be silent anyway, and the service verifier's threads
+    // may all be waiting on its key set.
+    if (cfg.ServiceVerifier && cfg.ServiceVerifier->MayConsultKeys(token)) {
       auto claims = co_await runBlocking(
           serviceAuthPool, [&] { return cfg.ServiceVerifier->Verify(req.cancel, token); });
       // A token the service verifier rejects may still be a workload token: that

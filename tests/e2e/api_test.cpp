@@ -222,60 +222,80 @@ TEST(Api, ReadGuardOutcomes) {
   EXPECT_EQ(r.body, "{\"measurements\":[]}\n");
 }
 
-// Workload tokens with made-up key ids queue up behind a key-set fetch that hangs; a
-// service token must still be checked without waiting for them.
-TEST(Api, HangingWorkloadKeySetDoesNotHoldUpServiceTokens) {
-  Federation fed;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  fed.workloadKeys.setHandler([&](const FakeRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return released; });
-    return FakeReply{200, keySet({fed.workloadKey.jwk("w1")}), {{"Content-Type", "application/json"}}};
-  });
-  const auto release = [&] {
-    {
-      std::lock_guard lock(mu);
-      released = true;
-    }
-    cv.notify_all();
-  };
-  Orvel orvel(fed.env(true, true, false));
-
-  // More waiting workload checks than the server keeps threads for token checks.
-  std::vector<std::future<HttpResponse>> waiting;
-  // Released before the pending calls are waited for, however the test ends.
-  const std::shared_ptr<void> releaseOnExit(nullptr, [&](void*) { release(); });
-  for (int i = 0; i < 12; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&orvel, &fed, i] {
-      return orvel.call("GET", "/v1/owners/acme/measurements",
-                        fed.workloadToken("orvel:measurements:read", 600, "deploy",
-                                          "made-up-" + std::to_string(i)));
-    }));
-  }
-  for (int i = 0; i < 500 && fed.workloadKeys.requestCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(fed.workloadKeys.requestCount(), 1u);
-
-  const struct {
+// Tokens with made-up key ids queue up behind a key-set fetch that hangs; tokens of the
+// other kind must still be checked without waiting for them, in both directions.
+TEST(Api, HangingKeySetOfOneVerifierDoesNotHoldUpTheOther) {
+  struct Call {
     std::string label, method, path, body;
+    bool service;  // a service token (roles "all"), else a workload token
     int status;
+  };
+  const struct {
+    std::string label;
+    bool hangWorkload;  // else the service key set hangs
+    std::vector<Call> calls;
   } cases[] = {
-      {"admin route", "PUT", "/v1/admin/owners/acme/trust", "[]", 200},
-      {"read route", "GET", "/v1/owners/acme/measurements", "", 200},
+      {"workload key set hangs",
+       true,
+       {{"admin route", "PUT", "/v1/admin/owners/acme/trust", "[]", true, 200},
+        {"read route", "GET", "/v1/owners/acme/measurements", "", true, 200}}},
+      // No trust bindings: the workload path itself answers "forbidden".
+      {"service key set hangs",
+       false,
+       {{"read route", "GET", "/v1/owners/acme/measurements", "", false, 403}}},
   };
   for (const auto& c : cases) {
-    auto r = orvel.call(c.method, c.path, fed.serviceToken(R"(["all"])"), c.body);
-    EXPECT_EQ(r.status, c.status) << c.label << ": " << r.body;
-    // Answered while the first fetch still hangs: no workload check has moved on yet.
-    EXPECT_EQ(fed.workloadKeys.requestCount(), 1u) << c.label;
-  }
-  release();
-  for (auto& w : waiting) {
-    auto r = w.get();
-    EXPECT_EQ(r.status, 401) << r.body;
+    Federation fed;
+    FakeHttpServer& hanging = c.hangWorkload ? fed.workloadKeys : fed.serviceKeys;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    hanging.setHandler([&](const FakeRequest&) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+      return FakeReply{200, keySet({}), {{"Content-Type", "application/json"}}};
+    });
+    const auto release = [&] {
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+    };
+    Orvel orvel(fed.env(true, true, false));
+
+    // More waiting checks than the server keeps threads for one verifier.
+    std::vector<std::future<HttpResponse>> waiting;
+    // Released before the pending calls are waited for, however the test ends.
+    const std::shared_ptr<void> releaseOnExit(nullptr, [&](void*) { release(); });
+    for (int i = 0; i < 12; ++i) {
+      const std::string kid = "made-up-" + std::to_string(i);
+      const std::string token =
+          c.hangWorkload
+              ? fed.workloadToken("orvel:measurements:read", 600, "deploy", kid)
+              : mint(fed.serviceKey, R"({"alg":"RS256","kid":")" + kid + R"("})", "{}");
+      waiting.push_back(std::async(std::launch::async, [&orvel, token] {
+        return orvel.call("GET", "/v1/owners/acme/measurements", token);
+      }));
+    }
+    for (int i = 0; i < 500 && hanging.requestCount() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(hanging.requestCount(), 1u) << c.label;
+
+    for (const auto& call : c.calls) {
+      const std::string token = call.service ? fed.serviceToken(R"(["all"])")
+                                             : fed.workloadToken("orvel:measurements:read");
+      auto r = orvel.call(call.method, call.path, token, call.body);
+      EXPECT_EQ(r.status, call.status) << c.label << ", " << call.label << ": " << r.body;
+      // Answered while the first fetch still hangs: no waiting check has moved on yet.
+      EXPECT_EQ(hanging.requestCount(), 1u) << c.label << ", " << call.label;
+    }
+    release();
+    for (auto& w : waiting) {
+      auto r = w.get();
+      EXPECT_EQ(r.status, 401) << c.label << ": " << r.body;
+    }
   }
 }
 
