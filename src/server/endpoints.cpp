@@ -35,6 +35,16 @@ Response answerList(std::string_view key, const std::vector<T>& items) {
   return res;
 }
 
+// Bodies past this size are decoded on the blocking pool: parsing megabytes of JSON is
+// work an I/O thread must not do while other connections wait.
+constexpr std::size_t kInlineBody = 64 * 1024;
+
+template <class T>
+asio::awaitable<Status> decodeAside(BlockingPool& pool, const Request& req, T& dest) {
+  if (req.body.size() <= kInlineBody) co_return decode(req, dest);
+  co_return co_await runBlocking(pool, [&] { return decode(req, dest); });
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -83,7 +93,7 @@ std::string queryValue(std::string_view query, std::string_view name) {
 
 asio::awaitable<Response> Server::putMeasurement(Request& req) {
   model::Measurement m;
-  if (auto st = decode(req, m); !st) co_return errorResponse(400, st.error().message);
+  if (auto st = co_await decodeAside(pool, req, m); !st) co_return errorResponse(400, st.error().message);
   m.Owner = req.pathValue("owner");
   m.ID = req.pathValue("id");
   auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutMeasurement(m); });
@@ -95,7 +105,7 @@ asio::awaitable<Response> Server::putMeasurement(Request& req) {
 
 asio::awaitable<Response> Server::putTrust(Request& req) {
   model::List<model::TrustBinding> bindings;
-  if (auto st = decode(req, bindings); !st) co_return errorResponse(400, st.error().message);
+  if (auto st = co_await decodeAside(pool, req, bindings); !st) co_return errorResponse(400, st.error().message);
   const std::string owner = req.pathValue("owner");
   auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutTrust(owner, bindings); });
   if (!stored) co_return errorResponse(400, stored.error().message);
@@ -113,12 +123,18 @@ asio::awaitable<Response> Server::putTrust(Request& req) {
 
 asio::awaitable<Response> Server::putBatch(Request& req) {
   model::Batch batch;
-  if (auto st = decode(req, batch); !st) co_return errorResponse(400, st.error().message);
+  if (auto st = co_await decodeAside(pool, req, batch); !st) {
+    co_return errorResponse(400, st.error().message);
+  }
   const std::string owner = req.pathValue("owner");
   const std::string id = req.pathValue("id");
-  auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutBatch(owner, id, batch); });
+  // The answer repeats the whole batch: it is written on the pool too.
+  auto stored = co_await runBlocking(pool, [&]() -> Result<Response> {
+    if (auto st = cfg.Store->PutBatch(owner, id, batch); !st) return std::unexpected(st.error());
+    return answer(201, batch);
+  });
   if (!stored) co_return errorResponse(400, stored.error().message);
-  co_return answer(201, batch);
+  co_return std::move(*stored);
 }
 
 asio::awaitable<Response> Server::runMeasurement(Request& req) {
