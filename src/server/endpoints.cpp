@@ -37,7 +37,7 @@ Response answerList(std::string_view key, const std::vector<T>& items) {
 
 // Bodies past this size are decoded on the blocking pool: parsing megabytes of JSON is
 // work an I/O thread must not do while other connections wait.
-constexpr std::size_t kInlineBody = 64 * 1024;
+constexpr std::size_t kInlineBody = std::size_t{64} * 1024;
 
 template <class T>
 asio::awaitable<Status> decodeAside(BlockingPool& pool, const Request& req, T& dest) {
