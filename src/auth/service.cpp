@@ -52,14 +52,12 @@ Status readAccessMap(const bj::value& v, std::map<std::string, ClientAccess>& ou
   }
   const auto* obj = v.if_object();
   if (!obj) return std::unexpected(json::typeError(v, "claims.resource_access"));
-  Status st;
-  json::forEachMember(*obj, [&](const bj::key_value_pair& member) {
-    if (!st) return;
+  return json::forEachMember(*obj, [&](const bj::key_value_pair& member) -> Status {
     ClientAccess access;
-    st = read(member.value(), access);
-    if (st) out[json::toValidUTF8(member.key())] = std::move(access);
+    if (auto st = read(member.value(), access); !st) return st;
+    out[json::toValidUTF8(member.key())] = std::move(access);
+    return {};
   });
-  return st;
 }
 
 Status read(const bj::value& v, ServiceClaimRecord& out) {

@@ -68,26 +68,35 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// The header a token of this dialect must have: its alg, and a key id. Checked before the
+// key set is consulted, so a token of the wrong kind costs no fetch.
+Result<Header> acceptedHeader(std::string_view segment, const Dialect& dialect) {
+  Header header;
+  if (auto st = decodeJSON(segment, header); !st) return std::unexpected(st.error());
+  if (header.alg != dialect.alg || header.kid.empty()) {
+    return fail(std::string(dialect.headerMessage));
+  }
+  return header;
+}
+
+}  // namespace
+
 bool mayConsultKeys(std::string_view token, const Dialect& dialect, std::size_t maxHeader) {
   auto parts = splitCompact(token);
   if (!parts) return false;
   if (parts->header.size() > maxHeader) return true;
-  Header header;
-  if (!decodeJSON(parts->header, header)) return false;
-  return header.alg == dialect.alg && !header.kid.empty();
+  return acceptedHeader(parts->header, dialect).has_value();
 }
 
 Result<std::string_view> verifySigned(std::stop_token cancel, std::string_view token,
                                       const Dialect& dialect, KeySet& keys) {
   auto parts = splitCompact(token);
   if (!parts) return std::unexpected(parts.error());
-  Header header;
-  if (auto st = decodeJSON(parts->header, header); !st) return std::unexpected(st.error());
-  // Checked before the key set is consulted, so a token of the wrong kind costs no fetch.
-  if (header.alg != dialect.alg || header.kid.empty()) {
-    return fail(std::string(dialect.headerMessage));
-  }
-  auto key = keys.key(std::move(cancel), header.kid);
+  auto header = acceptedHeader(parts->header, dialect);
+  if (!header) return std::unexpected(header.error());
+  auto key = keys.key(std::move(cancel), header->kid);
   if (!key) return std::unexpected(key.error());
   auto signature = decodeBase64URL(parts->signature);
   if (!signature) return fail(std::string(dialect.signatureEncodingMessage));

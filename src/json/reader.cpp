@@ -79,10 +79,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-}  // namespace
-
-namespace {
-
 // Builds the document tree like Boost's own parser, except that an object never loses a
 // member to a later one of the same name. A tree object keeps one member per name, so
 // an object whose names repeat is split into runs without repeats: the first run holds
@@ -356,14 +352,12 @@ Status readMap(const bj::value& v, std::map<std::string, T>& out, std::string_vi
   const auto* obj = v.if_object();
   if (!obj) return std::unexpected(typeError(v, where));
   // Members add to what the map already holds, like a repeated member would.
-  Status st;
-  forEachMember(*obj, [&](const bj::key_value_pair& kv) {
-    if (!st) return;
+  return forEachMember(*obj, [&](const bj::key_value_pair& kv) -> Status {
     T item{};
-    st = readElem(kv.value(), item);
-    if (st) out[toValidUTF8(kv.key())] = std::move(item);
+    if (auto st = readElem(kv.value(), item); !st) return st;
+    out[toValidUTF8(kv.key())] = std::move(item);
+    return {};
   });
-  return st;
 }
 }  // namespace
 

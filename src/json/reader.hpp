@@ -21,23 +21,27 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // member that is gets the U+FFFD form its name has for every reader anyway.
 inline constexpr std::string_view kMoreMembers = "\xFF\xFEmore members";
 
-// Calls fn(member) for every member of an object that parseOne or parseFirst built, in
-// document order, repeated names included (the tree keeps them in runs).
+// Calls fn(member) -> Status for every member of an object that parseOne or parseFirst
+// built, in document order, repeated names included (the tree keeps them in runs); stops
+// at the first failure and returns it.
 template <class F>
-void forEachMember(const boost::json::object& obj, F&& fn) {
+Status forEachMember(const boost::json::object& obj, F&& fn) {
   for (const auto& kv : obj) {
     if (kv.key() != kMoreMembers) {
-      fn(kv);
+      if (auto st = fn(kv); !st) return st;
       continue;
     }
-    if (const auto* runs = kv.value().if_array()) {
-      for (const auto& run : *runs) {
-        if (const auto* more = run.if_object()) {
-          for (const auto& m : *more) fn(m);
-        }
+    const auto* runs = kv.value().if_array();
+    if (!runs) continue;
+    for (const auto& run : *runs) {
+      const auto* more = run.if_object();
+      if (!more) continue;
+      for (const auto& m : *more) {
+        if (auto st = fn(m); !st) return st;
       }
     }
   }
+  return {};
 }
 
 // Parses text that must hold exactly one JSON value (white space around it allowed).
@@ -76,13 +80,11 @@ Status readObject(const boost::json::value& v, std::span<const std::string_view>
   if (v.is_null()) return {};
   const auto* obj = v.if_object();
   if (!obj) return std::unexpected(typeError(v, record));
-  Status st;
-  forEachMember(*obj, [&](const boost::json::key_value_pair& kv) {
-    if (!st) return;
+  return forEachMember(*obj, [&](const boost::json::key_value_pair& kv) -> Status {
     const int idx = matchKey(kv.key(), keys);
-    if (idx >= 0) st = fn(idx, kv.value());
+    if (idx < 0) return {};
+    return fn(idx, kv.value());
   });
-  return st;
 }
 
 // A list: null makes it absent, an array fills it element by element with readElem.

@@ -208,7 +208,10 @@ void writeValue(Writer& w, const boost::json::value& v) {
       const auto& obj = v.get_object();
       std::vector<const boost::json::key_value_pair*> members;
       members.reserve(obj.size());
-      forEachMember(obj, [&](const boost::json::key_value_pair& kv) { members.push_back(&kv); });
+      (void)forEachMember(obj, [&](const boost::json::key_value_pair& kv) -> Status {
+        members.push_back(&kv);
+        return {};
+      });
       // Sorted by name; of members with one name the later one stays.
       std::stable_sort(members.begin(), members.end(),
                        [](auto* a, auto* b) { return a->key() < b->key(); });
