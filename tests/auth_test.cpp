@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +36,23 @@ struct Clocks {
   std::chrono::system_clock::time_point wall{std::chrono::seconds(kNow)};
   std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
 
+  // Key-set lookups read the monotonic clock once they hold the set, before they decide
+  // to fetch or to wait: a count of reads tells a test which lookups got that far.
+  std::atomic<int> monoReads{0};
+
   VerifierOptions options(KeySetFetch fetch = {}) {
-    return {[this] { return wall; }, [this] { return mono; }, std::move(fetch)};
+    return {[this] { return wall; },
+            [this] {
+              ++monoReads;
+              return mono;
+            },
+            std::move(fetch)};
+  }
+
+  // False when fewer than n reads happened within a generous time.
+  bool awaitMonoReads(int n) const {
+    for (int i = 0; i < 2000 && monoReads.load() < n; ++i) std::this_thread::sleep_for(5ms);
+    return monoReads.load() >= n;
   }
 };
 
@@ -42,10 +61,12 @@ class KeySetServer {
  public:
   KeySetServer() : server_([this](const FakeRequest&) { return reply(); }) {}
 
-  void serve(std::string document, int status = 200) {
+  // `encoding` names how the document is already encoded ("gzip"), if at all.
+  void serve(std::string document, int status = 200, std::string encoding = "") {
     std::lock_guard lock(mu_);
     document_ = std::move(document);
     status_ = status;
+    encoding_ = std::move(encoding);
   }
   void delayBy(std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
@@ -58,14 +79,79 @@ class KeySetServer {
  private:
   FakeReply reply() {
     std::lock_guard lock(mu_);
-    return FakeReply{status_, document_, {{"Content-Type", "application/json"}}, delay_};
+    FakeReply r{status_, document_, {{"Content-Type", "application/json"}}, delay_};
+    if (!encoding_.empty()) r.headers["Content-Encoding"] = encoding_;
+    return r;
   }
   std::mutex mu_;
   std::string document_ = R"({"keys":[]})";
   int status_ = 200;
+  std::string encoding_;
   std::chrono::milliseconds delay_{0};
   FakeHttpServer server_;
 };
+
+// A key-set transport without a network: counts its fetches and, while held, keeps each
+// fetch waiting until released or given up, then answers with what it serves by then.
+class MemoryKeySet {
+ public:
+  static constexpr const char* kURL = "https://keys.example/jwks";
+
+  void serve(std::string document, int status = 200) {
+    std::lock_guard lock(mu_);
+    document_ = std::move(document);
+    status_ = status;
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  int fetches() const {
+    std::lock_guard lock(mu_);
+    return fetches_;
+  }
+  // False when fewer than n fetches have begun within a generous time.
+  bool awaitFetches(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return fetches_ >= n; });
+  }
+  KeySetFetch fetch() {
+    return [this](std::stop_token stop, const std::string& url) -> Result<KeySetAnswer> {
+      std::unique_lock lock(mu_);
+      ++fetches_;
+      changed_.notify_all();
+      if (!changed_.wait(lock, stop, [&] { return !held_; })) {
+        return std::unexpected(canceledFetch(url));
+      }
+      return KeySetAnswer{status_, document_};
+    };
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::string document_ = R"({"keys":[]})";
+  int status_ = 200;
+  bool held_ = false;
+  int fetches_ = 0;
+};
+
+// Lets go of a held fetch however a test ends, before the calls waiting on it are joined.
+struct ReleaseOnExit {
+  MemoryKeySet& keys;
+  ~ReleaseOnExit() { keys.release(); }
+};
+
+std::string why(const Status& st) {
+  return st ? std::string() : st.error().message;
+}
 
 const TestKey& edKey() {
   static const TestKey k = TestKey::ed25519();
@@ -477,17 +563,19 @@ TEST_F(WorkloadTest, RefusesKeySetDocumentsOfTheWrongShape) {
 
 // ---------------------------------------------------------------- key-set cache
 
-TEST_F(WorkloadTest, FetchesOnceForAKnownKeyAndEveryTimeForAnUnknownOne) {
+TEST_F(WorkloadTest, FetchesOnceForAKnownKeyAndOncePerIntervalForAnUnknownOne) {
   ASSERT_TRUE(verify(token(workloadClaims())));
   ASSERT_TRUE(verify(token(workloadClaims())));
   EXPECT_EQ(keys.fetches(), 1u);
 
-  for (int i = 0; i < 2; ++i) {
+  // The set was fetched just now: an unknown key id is refused without asking again.
+  for (const auto step : {0ms, 0ms, std::chrono::milliseconds(kUnknownKeyRefetchInterval), 0ms}) {
+    clocks.mono += step;
     auto got = verify(token(workloadClaims(), edHeader("rotated")));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "unknown signing key \"rotated\"");
   }
-  EXPECT_EQ(keys.fetches(), 3u);
+  EXPECT_EQ(keys.fetches(), 2u);
 
   const auto requests = keys.requests();
   EXPECT_EQ(requests.front().method, "GET");
@@ -531,17 +619,19 @@ TEST_F(WorkloadTest, AFailedFetchKeepsTheSetAndAnEmptyDocumentEmptiesIt) {
   for (const auto& [doc, status] :
        std::vector<std::pair<std::string, int>>{{"gone", 404}, {"{\"keys\":", 200}}) {
     keys.serve(doc, status);
+    clocks.mono += kUnknownKeyRefetchInterval;
     ASSERT_FALSE(verify(token(workloadClaims(), edHeader("k2"))));
     EXPECT_TRUE(verify(token(workloadClaims()))) << "k1 should still be cached after " << doc;
   }
   EXPECT_EQ(keys.fetches(), 3u);
 
   keys.serve(R"({"keys":[]})");
+  clocks.mono += kUnknownKeyRefetchInterval;
   ASSERT_FALSE(verify(token(workloadClaims(), edHeader("k2"))));
   auto got = verify(token(workloadClaims()));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "unknown signing key \"k1\"");
-  EXPECT_EQ(keys.fetches(), 5u);
+  EXPECT_EQ(keys.fetches(), 4u);  // k1 is refused from the set fetched just before
 }
 
 TEST_F(WorkloadTest, ShowsTheStatusAndTheHeadOfTheBodyOfARefusedFetch) {
@@ -625,7 +715,7 @@ TEST(KeySetTransport, GivesUpAtTheExchangeLimit) {
   keys.serve(test::keySet({edKey().jwk("k1")}));
   keys.delayBy(30s);
   auto v = NewVerifier(kIssuer, kAudience, keys.url(),
-                       clocks.options(httpKeySetFetch(std::chrono::milliseconds(300))));
+                       clocks.options(httpKeySetFetch(300ms, kKeySetMaxBytes)));
   auto got = v->Verify({}, test::mint(edKey(), text(edHeader()), text(workloadClaims())));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
@@ -643,6 +733,49 @@ TEST(KeySetTransport, FollowsRedirects) {
   auto v = NewVerifier(kIssuer, kAudience, redirect.url("/old"), clocks.options());
   auto got = v->Verify({}, test::mint(edKey(), text(edHeader()), text(workloadClaims())));
   EXPECT_TRUE(got) << got.error().message;
+}
+
+// 8192 bytes of key set, {"keys":[]} and spaces, and the same compressed with gzip.
+std::string paddedKeySet() {
+  return R"({"keys":[]})" + std::string(8192 - 11, ' ');
+}
+constexpr char kGzippedPaddedKeySet[] =
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\xb1\x09\x00\x20\x0c\x00\xb0\x57"
+    "\xa4\x67\xf8\x4a\x71\x74\x72\x74\x92\xe2\xef\xde\x21\x24\xa9\x58\xf3\xec\xe8\x39"
+    "\x6e\x03\x00\x00\x00\x00\x00\x00\x00\xfe\xf4\x00\xbc\x2d\xfc\x66\x00\x20\x00\x00";
+
+TEST(KeySetTransport, RefusesAnAnswerWhoseDecodedBodyPassesTheLimit) {
+  KeySetServer keys;
+  const std::string plain = paddedKeySet();
+  const std::string gzipped(kGzippedPaddedKeySet, sizeof kGzippedPaddedKeySet - 1);
+  const struct {
+    const char* name;
+    std::string body;
+    const char* encoding;
+    int status;
+    std::size_t maxBytes;
+    bool refused;
+  } cases[] = {
+      {"plain, at the limit", plain, "", 200, 8192, false},
+      {"plain, a byte over", plain, "", 200, 8191, true},
+      {"gzip inflating to the limit", gzipped, "gzip", 200, 8192, false},
+      {"gzip inflating far past the limit", gzipped, "gzip", 200, 1024, true},
+      {"a refusal, shown in part as before", plain, "", 503, 1024, false},
+  };
+  for (const auto& c : cases) {
+    keys.serve(c.body, c.status, c.encoding);
+    auto got = httpKeySetFetch(5s, c.maxBytes)({}, keys.url());
+    if (c.refused) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message, "Get \"" + keys.url() + "\": key set answer exceeds " +
+                                         std::to_string(c.maxBytes) + " bytes")
+          << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(got->status, c.status) << c.name;
+      EXPECT_EQ(got->body, c.status == 200 ? plain : plain.substr(0, kStatusBodyLimit)) << c.name;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- service tokens
@@ -862,6 +995,250 @@ TEST(ServiceRoles, AllGrantsEveryRoleAndOtherwiseNamesMustMatchExactly) {
   }
 }
 
+// ---------------------------------------------------------------- key-set cache, both verifiers
+
+// Either verifier over an in-memory key set. Key ids "k1" and "k2" name the verifier's
+// two test keys; tokens with any other key id carry a signature nobody checks, since
+// the key lookup refuses them first.
+struct CacheSubject {
+  const char* name;
+  const char* statusPrefix;  // of a refused fetch
+  const char* unknownKey;    // followed by the quoted key id
+  std::function<std::string(bool withK2)> document;
+  std::function<std::string(const std::string& kid)> token;
+  std::function<std::function<Status(std::stop_token, const std::string& token)>(VerifierOptions)>
+      verifier;
+};
+
+std::vector<CacheSubject> cacheSubjects() {
+  return {
+      {"workload", "JWKS returned ", "unknown signing key ",
+       [](bool withK2) {
+         return withK2 ? test::keySet({edKey().jwk("k1"), otherEdKey().jwk("k2")})
+                       : test::keySet({edKey().jwk("k1")});
+       },
+       [](const std::string& kid) {
+         const bj::object header = edHeader(kid.c_str());
+         if (kid == "k1" || kid == "k2") {
+           return test::mint(kid == "k1" ? edKey() : otherEdKey(), text(header),
+                             text(workloadClaims()));
+         }
+         return test::joinSegments(test::base64url(text(header)),
+                                   test::base64url(text(workloadClaims())), "c2ln");
+       },
+       [](VerifierOptions o) {
+         auto v = NewVerifier(kIssuer, kAudience, MemoryKeySet::kURL, std::move(o));
+         return [v](std::stop_token stop, const std::string& token) -> Status {
+           auto got = v->Verify(std::move(stop), token);
+           if (!got) return std::unexpected(got.error());
+           return {};
+         };
+       }},
+      {"service", "service JWKS returned ", "unknown service signing key ",
+       [](bool withK2) {
+         return withK2 ? test::keySet({rsaKey().jwk("k1"), otherRsaKey().jwk("k2")})
+                       : test::keySet({rsaKey().jwk("k1")});
+       },
+       [](const std::string& kid) {
+         const bj::object header = rsHeader(kid.c_str());
+         if (kid == "k1" || kid == "k2") {
+           return test::mint(kid == "k1" ? rsaKey() : otherRsaKey(), text(header),
+                             text(serviceClaims()));
+         }
+         return test::joinSegments(test::base64url(text(header)),
+                                   test::base64url(text(serviceClaims())), "c2ln");
+       },
+       [](VerifierOptions o) {
+         auto v = NewServiceVerifier(kRealm, "orvel-api", "", MemoryKeySet::kURL, std::move(o));
+         return [v](std::stop_token stop, const std::string& token) -> Status {
+           auto got = v->Verify(std::move(stop), token);
+           if (!got) return std::unexpected(got.error());
+           return {};
+         };
+       }},
+  };
+}
+
+std::string canceledText() {
+  return "Get \"" + std::string(MemoryKeySet::kURL) + "\": context canceled";
+}
+
+TEST(KeySetCache, MadeUpKeyIdsRefetchAtMostOncePerIntervalAndARotatedKeyIsFound) {
+  for (const auto& s : cacheSubjects()) {
+    SCOPED_TRACE(s.name);
+    Clocks clocks;
+    MemoryKeySet keys;
+    keys.serve(s.document(false));
+    const auto verify = s.verifier(clocks.options(keys.fetch()));
+    const std::string k1 = s.token("k1");
+    ASSERT_EQ(why(verify({}, k1)), "");
+    ASSERT_EQ(keys.fetches(), 1);
+
+    // 8 callers with 25 made-up key ids each; returns how many were not refused as unknown.
+    const auto flood = [&](int round) {
+      std::atomic<int> wrong{0};
+      std::vector<std::thread> callers;
+      for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&, t] {
+          for (int i = 0; i < 25; ++i) {
+            const std::string kid = "made-up-" + std::to_string(round * 1000 + t * 100 + i);
+            if (why(verify({}, s.token(kid))) != s.unknownKey + ("\"" + kid + "\"")) ++wrong;
+          }
+        });
+      }
+      for (auto& c : callers) c.join();
+      return wrong.load();
+    };
+    EXPECT_EQ(flood(1), 0);
+    EXPECT_EQ(keys.fetches(), 1);  // the first fetch began within the interval
+    clocks.mono += kUnknownKeyRefetchInterval;
+    EXPECT_EQ(flood(2), 0);
+    EXPECT_EQ(keys.fetches(), 2);
+    EXPECT_EQ(flood(3), 0);
+    EXPECT_EQ(keys.fetches(), 2);
+
+    // A key published after the last fetch: refused until the interval has passed, then
+    // its first token fetches the set that holds it.
+    keys.serve(s.document(true));
+    const std::string k2 = s.token("k2");
+    clocks.mono += kUnknownKeyRefetchInterval - 1ms;
+    EXPECT_EQ(why(verify({}, k2)), s.unknownKey + std::string("\"k2\""));
+    EXPECT_EQ(keys.fetches(), 2);
+    clocks.mono += 1ms;
+    EXPECT_EQ(why(verify({}, k2)), "");
+    EXPECT_EQ(why(verify({}, k1)), "");
+    EXPECT_EQ(keys.fetches(), 3);
+  }
+}
+
+TEST(KeySetCache, WhileARefetchHangsOnlyTheCallerThatStartedItWaits) {
+  for (const auto& s : cacheSubjects()) {
+    SCOPED_TRACE(s.name);
+    Clocks clocks;
+    MemoryKeySet keys;
+    keys.serve(s.document(false));
+    const auto verify = s.verifier(clocks.options(keys.fetch()));
+    const std::string k1 = s.token("k1");
+    const std::string k2 = s.token("k2");
+    ASSERT_EQ(why(verify({}, k1)), "");
+    clocks.mono += kUnknownKeyRefetchInterval;
+
+    std::future<Status> refetch, known, again;
+    const ReleaseOnExit release{keys};
+    keys.hold();
+    refetch = std::async(std::launch::async, [&] { return verify({}, k2); });
+    ASSERT_TRUE(keys.awaitFetches(2));
+
+    // The held fetch is only let go at the end: an answer now did not wait for it.
+    known = std::async(std::launch::async, [&] { return verify({}, k1); });
+    ASSERT_EQ(known.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(why(known.get()), "");
+
+    // Nor does another unknown key id wait, not even the one being looked for: the
+    // refetch has begun within the interval.
+    again = std::async(std::launch::async, [&] { return verify({}, k2); });
+    ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(why(again.get()), s.unknownKey + std::string("\"k2\""));
+
+    // The fetch that brings the key admits the token that asked for it.
+    keys.serve(s.document(true));
+    keys.release();
+    EXPECT_EQ(why(refetch.get()), "");
+    EXPECT_EQ(why(verify({}, k2)), "");
+    EXPECT_EQ(keys.fetches(), 2);
+  }
+}
+
+TEST(KeySetCache, LookupsOfAStaleSetShareOneFetchUntilTheLastCallerLeaves) {
+  for (const auto& s : cacheSubjects()) {
+    SCOPED_TRACE(s.name);
+    Clocks clocks;
+    MemoryKeySet keys;
+    keys.serve(s.document(false));
+    const auto verify = s.verifier(clocks.options(keys.fetch()));
+    const std::string k1 = s.token("k1");
+    ASSERT_EQ(why(verify({}, k1)), "");
+
+    // The one that starts the fetch goes away; the others still get its answer.
+    clocks.mono += kKeySetMaxAge;
+    std::stop_source starterLeaves;
+    std::future<Status> starter;
+    std::vector<std::future<Status>> others;
+    {
+      const ReleaseOnExit release{keys};
+      keys.hold();
+      starter =
+          std::async(std::launch::async, [&] { return verify(starterLeaves.get_token(), k1); });
+      ASSERT_TRUE(keys.awaitFetches(2));
+      const int reads = clocks.monoReads.load();
+      for (int i = 0; i < 8; ++i) {
+        others.push_back(std::async(std::launch::async, [&] { return verify({}, k1); }));
+      }
+      ASSERT_TRUE(clocks.awaitMonoReads(reads + 8));  // all eight wait for the fetch
+      starterLeaves.request_stop();
+      std::this_thread::sleep_for(50ms);
+      for (auto& o : others) {
+        EXPECT_EQ(o.wait_for(0s), std::future_status::timeout) << "answered from a stale set";
+      }
+    }
+    for (auto& o : others) EXPECT_EQ(why(o.get()), "");
+    starter.get();  // whatever it says, nobody hears it
+    EXPECT_EQ(keys.fetches(), 2);
+
+    // When every caller has gone, the fetch is given up and the next lookup fetches again.
+    clocks.mono += kKeySetMaxAge;
+    std::stop_source firstLeaves, secondLeaves;
+    std::future<Status> first, second;
+    {
+      const ReleaseOnExit release{keys};
+      keys.hold();
+      first = std::async(std::launch::async, [&] { return verify(firstLeaves.get_token(), k1); });
+      ASSERT_TRUE(keys.awaitFetches(3));
+      second = std::async(std::launch::async, [&] { return verify(secondLeaves.get_token(), k1); });
+      EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+      firstLeaves.request_stop();
+      secondLeaves.request_stop();
+      // Both answer while the fetch is still held: the held fetch saw its stop signal.
+      ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+      ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    }
+    for (auto* f : {&first, &second}) {
+      const Status st = f->get();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(ErrorKind::Canceled));
+      EXPECT_EQ(st.error().message, canceledText());
+    }
+    EXPECT_EQ(why(verify({}, k1)), "");
+    EXPECT_EQ(keys.fetches(), 4);
+  }
+}
+
+TEST(KeySetCache, AFailedRefetchForAnUnknownKeyIdIsNotRepeatedWithinTheInterval) {
+  for (const auto& s : cacheSubjects()) {
+    SCOPED_TRACE(s.name);
+    Clocks clocks;
+    MemoryKeySet keys;
+    keys.serve(s.document(false));
+    const auto verify = s.verifier(clocks.options(keys.fetch()));
+    const std::string k1 = s.token("k1");
+    const std::string k2 = s.token("k2");
+    ASSERT_EQ(why(verify({}, k1)), "");
+
+    clocks.mono += kUnknownKeyRefetchInterval;
+    keys.serve("down", 503);
+    EXPECT_EQ(why(verify({}, k2)), s.statusPrefix + std::string("503: down"));
+    EXPECT_EQ(why(verify({}, k2)), s.unknownKey + std::string("\"k2\""));
+    EXPECT_EQ(why(verify({}, s.token("made-up"))), s.unknownKey + std::string("\"made-up\""));
+    EXPECT_EQ(why(verify({}, k1)), "");  // the set survived the failure
+    EXPECT_EQ(keys.fetches(), 2);
+
+    clocks.mono += kUnknownKeyRefetchInterval;
+    keys.serve(s.document(true));
+    EXPECT_EQ(why(verify({}, k2)), "");
+    EXPECT_EQ(keys.fetches(), 3);
+  }
+}
+
 // ---------------------------------------------------------------- settings
 
 TEST(FederationSettings, BuildsTheVerifiersTheEnvironmentAsksFor) {
@@ -931,6 +1308,7 @@ TEST(FederationSettings, BuildsTheVerifiersTheEnvironmentAsksFor) {
       auto it = c.env.find(name);
       return it == c.env.end() ? std::string() : it->second;
     });
+    EXPECT_FALSE(fed.error) << c.name << ": " << fed.error->message;
     EXPECT_EQ(fed.workload != nullptr, c.workload) << c.name;
     EXPECT_EQ(fed.service != nullptr, c.service) << c.name;
     if (fed.workload) {
@@ -945,6 +1323,90 @@ TEST(FederationSettings, BuildsTheVerifiersTheEnvironmentAsksFor) {
       EXPECT_EQ(fed.service->jwksURL(), c.jwksURL) << c.name;
     }
   }
+}
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup lookupIn(const Env& env) {
+  return [&env](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+TEST(FederationSettings, RefusesKeySetLimitsThatAreNotWholeNumbersInRange) {
+  const std::string bytesRange = " (want a whole number from 1024 to 67108864)";
+  const std::string msRange = " (want a whole number from 1000 to 3600000)";
+  const struct {
+    const char* name;
+    const char* value;
+    std::string want;
+  } cases[] = {
+      {"ORVEL_KEYSET_MAX_BYTES", "1MiB",
+       "ORVEL_KEYSET_MAX_BYTES: invalid value \"1MiB\"" + bytesRange},
+      {"ORVEL_KEYSET_MAX_BYTES", "1023",
+       "ORVEL_KEYSET_MAX_BYTES: invalid value \"1023\"" + bytesRange},
+      {"ORVEL_KEYSET_MAX_BYTES", "67108865",
+       "ORVEL_KEYSET_MAX_BYTES: invalid value \"67108865\"" + bytesRange},
+      {"ORVEL_KEYSET_REFETCH_INTERVAL_MS", "0",
+       "ORVEL_KEYSET_REFETCH_INTERVAL_MS: invalid value \"0\"" + msRange},
+      {"ORVEL_KEYSET_REFETCH_INTERVAL_MS", "10s",
+       "ORVEL_KEYSET_REFETCH_INTERVAL_MS: invalid value \"10s\"" + msRange},
+      {"ORVEL_KEYSET_REFETCH_INTERVAL_MS", "3600001",
+       "ORVEL_KEYSET_REFETCH_INTERVAL_MS: invalid value \"3600001\"" + msRange},
+  };
+  for (const auto& c : cases) {
+    Env env{{"ORVEL_WORKLOAD_ISSUER", "https://jobs/"},
+            {"ORVEL_WORKLOAD_JWKS_URL", "https://jobs/k"},
+            {"ORVEL_AUDIENCE", "orvel"},
+            {"ORVEL_OIDC_ISSUER", "https://sso/realms/ops"},
+            {c.name, c.value}};
+    auto fed = federationFromEnvironment(lookupIn(env));
+    ASSERT_TRUE(fed.error) << c.name << "=" << c.value;
+    EXPECT_EQ(fed.error->message, c.want);
+    // Refused outright rather than run with a limit nobody asked for.
+    EXPECT_EQ(fed.workload, nullptr);
+    EXPECT_EQ(fed.service, nullptr);
+  }
+}
+
+TEST(FederationSettings, AppliesTheKeySetLimitsToBothVerifiers) {
+  Clocks clocks;
+  KeySetServer workloadKeys, serviceKeys;
+  const std::string tooLarge = R"({"keys":[]})" + std::string(2000, ' ');
+  workloadKeys.serve(tooLarge);
+  serviceKeys.serve(tooLarge);
+  const Env env{{"ORVEL_WORKLOAD_ISSUER", kIssuer},
+                {"ORVEL_AUDIENCE", kAudience},
+                {"ORVEL_WORKLOAD_JWKS_URL", workloadKeys.url()},
+                {"ORVEL_OIDC_ISSUER", kRealm},
+                {"ORVEL_OIDC_JWKS_URL", serviceKeys.url()},
+                {"ORVEL_KEYSET_MAX_BYTES", "1024"},
+                {"ORVEL_KEYSET_REFETCH_INTERVAL_MS", "2000"}};
+  auto fed = federationFromEnvironment(lookupIn(env), clocks.options());
+  ASSERT_FALSE(fed.error) << fed.error->message;
+  ASSERT_TRUE(fed.workload && fed.service);
+
+  const std::string workloadToken = test::mint(edKey(), text(edHeader()), text(workloadClaims()));
+  auto w = fed.workload->Verify({}, workloadToken);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message,
+            "Get \"" + workloadKeys.url() + "\": key set answer exceeds 1024 bytes");
+  auto s = fed.service->Verify({}, test::mint(rsaKey(), text(rsHeader()), text(serviceClaims())));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message,
+            "Get \"" + serviceKeys.url() + "\": key set answer exceeds 1024 bytes");
+
+  workloadKeys.serve(test::keySet({edKey().jwk("k1")}));
+  ASSERT_TRUE(fed.workload->Verify({}, workloadToken));
+  const std::string madeUp = test::mint(edKey(), text(edHeader("made-up")), text(workloadClaims()));
+  for (const auto step : {0ms, 1999ms, 1ms}) {
+    clocks.mono += step;
+    auto got = fed.workload->Verify({}, madeUp);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "unknown signing key \"made-up\"");
+  }
+  EXPECT_EQ(workloadKeys.fetches(), 3u);  // the refused one, the first good one, at 2 s
 }
 
 }  // namespace

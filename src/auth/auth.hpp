@@ -15,8 +15,10 @@
 // callers run it off the I/O threads. Both verifiers are safe to share between threads.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -60,8 +62,11 @@ struct ServiceClaims {
 // What a verifier takes from its surroundings. Left empty, each is the real thing.
 struct VerifierOptions {
   std::function<std::chrono::system_clock::time_point()> now;  // token time windows
-  MonotonicClock monotonicNow;                                 // key-set age
-  KeySetFetch fetch;  // key-set transport; default HTTP with a 10-second limit
+  MonotonicClock monotonicNow;  // key-set age and the spacing of refetches
+  KeySetFetch fetch;            // key-set transport; default HTTP with a 10-second limit
+  std::size_t keySetMaxBytes = kKeySetMaxBytes;  // a larger key-set answer fails its fetch
+  // Least time from the start of one key-set fetch to a refetch for an unknown key id.
+  std::chrono::milliseconds unknownKeyRefetchInterval = kUnknownKeyRefetchInterval;
 };
 
 inline constexpr std::chrono::seconds kKeySetExchangeLimit{10};
@@ -126,10 +131,13 @@ std::shared_ptr<ServiceVerifier> NewServiceVerifier(std::string_view issuer, std
 struct Federation {
   std::shared_ptr<Verifier> workload;        // ORVEL_WORKLOAD_ISSUER, ORVEL_AUDIENCE, ..._JWKS_URL
   std::shared_ptr<ServiceVerifier> service;  // ORVEL_OIDC_ISSUER and friends
+  // A key-set limit (ORVEL_KEYSET_MAX_BYTES, ORVEL_KEYSET_REFETCH_INTERVAL_MS) that is
+  // not a whole number in its range; then neither verifier is built.
+  std::optional<Error> error;
 };
 
-// Reads the federation settings (a variable counts only when non-empty). Nothing is
-// validated here: a malformed URL shows when the first token is verified.
+// Reads the federation settings (a variable counts only when non-empty). Only the
+// key-set limits are checked here: a malformed URL shows when the first token is verified.
 using EnvLookup = std::function<std::string(const char* name)>;
 Federation federationFromEnvironment(const EnvLookup& lookup = env, VerifierOptions options = {});
 

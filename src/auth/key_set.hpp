@@ -1,19 +1,23 @@
 #pragma once
 
-// The key-set cache that both verifiers share: one lock held for the whole lookup,
-// fetch included, a set that is replaced wholesale, and a refetch on an unknown key id
-// or once the set is six hours old.
+// The key-set cache that both verifiers share. Tokens choose the key id, so nothing a
+// token says may cost the server more than a bounded number of fetches: a known key is
+// answered from the cache at once, a set is fetched by one caller at a time for all who
+// need it, and unknown key ids refetch at most once per interval.
 
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/crypto.hpp"
 #include "auth/key_set_client.hpp"
@@ -37,30 +41,54 @@ struct KeySetTexts {
 
 inline constexpr std::chrono::hours kKeySetMaxAge{6};
 
+// Long enough that made-up key ids cannot keep the key-set server busy, short enough
+// that a freshly rotated key is admitted soon after its first token.
+inline constexpr std::chrono::seconds kUnknownKeyRefetchInterval{10};
+
+struct KeySetLimits {
+  std::size_t maxBytes = kKeySetMaxBytes;  // of a key-set answer, whatever the transport
+  std::chrono::milliseconds unknownKeyRefetchInterval = kUnknownKeyRefetchInterval;
+};
+
 class KeySet {
  public:
-  KeySet(std::string url, KeySetFetch fetch, MonotonicClock now, KeySetTexts texts,
-         ReadKeySet read);
+  KeySet(std::string url, KeySetFetch fetch, MonotonicClock now, KeySetTexts texts, ReadKeySet read,
+         KeySetLimits limits = {});
 
   const std::string& url() const { return url_; }
 
-  // The key for kid: from the cached set while it is younger than six hours, otherwise
-  // (or when the set lacks kid) from a fresh fetch. Lookups of one set are serialized,
-  // cache hits included, and a fetch holds the lock until it ends.
+  // The key for kid.
+  //  - Set younger than six hours and holding kid: answered at once, whatever is in flight.
+  //  - Set younger than six hours, kid unknown: a refetch, waited for, when no fetch has
+  //    started within the refetch interval; otherwise the unknown-key error at once.
+  //  - No set yet, or an older one: a fetch, waited for, before anything is answered.
+  // One fetch at a time, shared by every caller that waits for it. A failed fetch leaves
+  // the set as it was and fails its waiters with its error.
   Result<PublicKey> key(std::stop_token cancel, std::string_view kid);
 
  private:
-  Result<KeyMap> fetch(const std::stop_token& cancel) const;
+  struct Flight;
+
+  Result<PublicKey> known(std::string_view kid) const;  // from the set held; mu_ held
+  void land(Flight& flight, Result<KeyMap> fresh);      // mu_ held
+  void abandon(Flight& flight);                         // mu_ held
+  Result<KeyMap> fetch(const std::stop_token& stop) const;
 
   const std::string url_;
   const KeySetFetch fetch_;
   const MonotonicClock now_;
   const KeySetTexts texts_;
   const ReadKeySet read_;
+  const KeySetLimits limits_;
 
   std::mutex mu_;
-  KeyMap keys_;                                        // guarded by mu_
-  std::chrono::steady_clock::time_point fetchedAt_{};  // guarded by mu_
+  std::condition_variable_any landed_;  // a flight ended
+  KeyMap keys_;                         // guarded by mu_
+  // When the set held arrived; empty until a fetch succeeds.
+  std::optional<std::chrono::steady_clock::time_point> fetchedAt_;  // guarded by mu_
+  // When the latest fetch started, whatever became of it.
+  std::optional<std::chrono::steady_clock::time_point> lastStart_;  // guarded by mu_
+  std::shared_ptr<Flight> flight_;  // the fetch in flight, if any; guarded by mu_
 };
 
 // Reads a key-set document {"keys":[entries...]} into a key map: each entry decodes

@@ -29,8 +29,10 @@ constexpr const char* kTimedOut =
 struct Transfer {
   CURL* easy = nullptr;
   std::stop_token cancel;
+  std::size_t maxBytes = kKeySetMaxBytes;  // of a 200 answer's decoded body
   long status = 0;            // of the answer whose body is being delivered; 0 before any body byte
   bool bodyComplete = false;  // we stopped reading on purpose
+  bool oversized = false;     // a 200 answer outgrew maxBytes; nothing past it was kept
   std::string body;
 };
 
@@ -54,6 +56,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
       return CURL_WRITEFUNC_ERROR;
     }
     return n;
+  }
+  // Checked before appending: libcurl hands over decoded bytes, so a small compressed
+  // answer that inflates without bound is stopped here too.
+  if (n > t.maxBytes - t.body.size()) {
+    t.oversized = true;
+    return CURL_WRITEFUNC_ERROR;
   }
   t.body.append(data, n);
   return n;
@@ -99,8 +107,8 @@ void configure(CURL* h, Transfer& t, const std::string& url, std::chrono::millis
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
-// Drives one transfer to its end. The stop callback wakes the wait, so a cancelled
-// request gives up the verifier's lock at once rather than at the next progress tick.
+// Drives one transfer to its end. The stop callback wakes the wait, so a fetch that
+// nobody waits for any more ends at once rather than at the next progress tick.
 CURLcode run(CURLM* multi, CURL* easy, const std::stop_token& cancel) {
   std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
@@ -134,18 +142,19 @@ CURLcode run(CURLM* multi, CURL* easy, const std::stop_token& cancel) {
 }
 
 Result<KeySetAnswer> fetchOnce(const std::stop_token& cancel, const std::string& url,
-                               std::chrono::milliseconds limit) {
+                               std::chrono::milliseconds limit, std::size_t maxBytes) {
   if (auto st = parseURL(url); !st) return std::unexpected(st.error());
-  if (cancel.stop_requested()) return fail(getError(url, kCanceled), ErrorKind::Canceled);
+  if (cancel.stop_requested()) return std::unexpected(canceledFetch(url));
 
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!multi || !easy) return fail(getError(url, "cannot create a transfer handle"));
-  Transfer t{easy.get(), cancel, 0, false, {}};
+  Transfer t{easy.get(), cancel, maxBytes, 0, false, false, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   configure(easy.get(), t, url, limit, errbuf);
 
   const CURLcode rc = run(multi.get(), easy.get(), cancel);
+  if (t.oversized) return std::unexpected(oversizedKeySet(url, maxBytes));
   if (rc == CURLE_OK) {
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &t.status);
     return KeySetAnswer{t.status, std::move(t.body)};
@@ -156,7 +165,7 @@ Result<KeySetAnswer> fetchOnce(const std::stop_token& cancel, const std::string&
     return KeySetAnswer{t.status, std::move(t.body)};
   }
   switch (rc) {
-    case CURLE_ABORTED_BY_CALLBACK: return fail(getError(url, kCanceled), ErrorKind::Canceled);
+    case CURLE_ABORTED_BY_CALLBACK: return std::unexpected(canceledFetch(url));
     case CURLE_OPERATION_TIMEDOUT: return fail(getError(url, kTimedOut));
     default: return fail(getError(url, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
   }
@@ -164,11 +173,19 @@ Result<KeySetAnswer> fetchOnce(const std::stop_token& cancel, const std::string&
 
 }  // namespace
 
-KeySetFetch httpKeySetFetch(std::chrono::milliseconds limit) {
+Error canceledFetch(const std::string& url) {
+  return Error{getError(url, kCanceled), ErrorKind::Canceled};
+}
+
+Error oversizedKeySet(const std::string& url, std::size_t maxBytes) {
+  return Error{getError(url, "key set answer exceeds " + std::to_string(maxBytes) + " bytes")};
+}
+
+KeySetFetch httpKeySetFetch(std::chrono::milliseconds limit, std::size_t maxBytes) {
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return [limit](std::stop_token cancel, const std::string& url) {
-    return fetchOnce(cancel, url, limit);
+  return [limit, maxBytes](std::stop_token cancel, const std::string& url) {
+    return fetchOnce(cancel, url, limit, maxBytes);
   };
 }
 

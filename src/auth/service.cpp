@@ -91,8 +91,10 @@ ServiceVerifier::ServiceVerifier(std::string_view issuer, std::string audience,
       roleClient_(roleClient.empty() ? audience_ : std::string(roleClient)),
       now_(wallClockOr(std::move(options.now))),
       keys_(jwksURL.empty() ? issuer_ + "/protocol/openid-connect/certs" : std::string(jwksURL),
-            fetchOr(std::move(options.fetch)), monotonicClockOr(std::move(options.monotonicNow)),
-            {"service JWKS returned ", "unknown service signing key "}, readServiceKeySet) {}
+            fetchOr(std::move(options.fetch), options.keySetMaxBytes),
+            monotonicClockOr(std::move(options.monotonicNow)),
+            {"service JWKS returned ", "unknown service signing key "}, readServiceKeySet,
+            {options.keySetMaxBytes, options.unknownKeyRefetchInterval}) {}
 
 bool ServiceVerifier::MayConsultKeys(std::string_view token) const {
   // A real header is a few dozen bytes; a longer one is left to Verify on the pool.

@@ -17,9 +17,13 @@ MonotonicClock monotonicClockOr(MonotonicClock now) {
   return [] { return std::chrono::steady_clock::now(); };
 }
 
-KeySetFetch fetchOr(KeySetFetch fetch) {
+KeySetFetch fetchOr(KeySetFetch fetch, std::size_t maxBytes) {
   if (fetch) return fetch;
-  return httpKeySetFetch(kKeySetExchangeLimit);
+  return httpKeySetFetch(kKeySetExchangeLimit, maxBytes);
+}
+
+KeySetFetch fetchOr(KeySetFetch fetch) {
+  return fetchOr(std::move(fetch), kKeySetMaxBytes);
 }
 
 std::shared_ptr<ServiceVerifier> NewServiceVerifier(std::string_view issuer, std::string audience,
@@ -32,6 +36,27 @@ std::shared_ptr<ServiceVerifier> NewServiceVerifier(std::string_view issuer, std
 
 Federation federationFromEnvironment(const EnvLookup& lookup, VerifierOptions options) {
   Federation fed;
+  // Above 64 MiB the limit no longer protects the server; below a kilobyte it would
+  // refuse ordinary key sets.
+  const auto maxBytes =
+      integerSetting("ORVEL_KEYSET_MAX_BYTES", lookup("ORVEL_KEYSET_MAX_BYTES"),
+                     static_cast<std::int64_t>(options.keySetMaxBytes), 1024, 64 << 20);
+  if (!maxBytes) {
+    fed.error = maxBytes.error();
+    return fed;
+  }
+  // At least a second, or made-up key ids could keep the key-set server busy; at most an
+  // hour, or a rotated key would be refused for that long.
+  const auto refetchMs =
+      integerSetting("ORVEL_KEYSET_REFETCH_INTERVAL_MS", lookup("ORVEL_KEYSET_REFETCH_INTERVAL_MS"),
+                     options.unknownKeyRefetchInterval.count(), 1000, 3'600'000);
+  if (!refetchMs) {
+    fed.error = refetchMs.error();
+    return fed;
+  }
+  options.keySetMaxBytes = static_cast<std::size_t>(*maxBytes);
+  options.unknownKeyRefetchInterval = std::chrono::milliseconds(*refetchMs);
+
   const std::string workloadIssuer = lookup("ORVEL_WORKLOAD_ISSUER");
   const std::string workloadAudience = lookup("ORVEL_AUDIENCE");
   const std::string workloadKeys = lookup("ORVEL_WORKLOAD_JWKS_URL");

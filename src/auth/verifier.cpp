@@ -68,9 +68,10 @@ Verifier::Verifier(std::string_view issuer, std::string audience, std::string jw
     : issuer_(trimTrailingSlashes(issuer)),
       audience_(std::move(audience)),
       now_(wallClockOr(std::move(options.now))),
-      keys_(std::move(jwksURL), fetchOr(std::move(options.fetch)),
+      keys_(std::move(jwksURL), fetchOr(std::move(options.fetch), options.keySetMaxBytes),
             monotonicClockOr(std::move(options.monotonicNow)),
-            {"JWKS returned ", "unknown signing key "}, readWorkloadKeySet) {}
+            {"JWKS returned ", "unknown signing key "}, readWorkloadKeySet,
+            {options.keySetMaxBytes, options.unknownKeyRefetchInterval}) {}
 
 Result<WorkloadClaims> Verifier::Verify(std::stop_token cancel, std::string_view token) {
   auto payload = verifySigned(std::move(cancel), token, kWorkload, keys_);
