@@ -1,14 +1,17 @@
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -743,6 +746,201 @@ TEST_F(StoreTest, LatestBatchChoosesNewestUpToTheEnd) {
   EXPECT_EQ(store().LatestBatch("", "home", atMs(0)).error().message, R"(invalid owner "")");
 }
 
+// ---- torn log ends
+
+// Every record that reads back from the logs of measurement acme/id, encoded, in time
+// order.
+std::vector<std::string> readBack(const Store& s, std::string_view id) {
+  const auto got = s.Observations("acme", id, atMs(0), atMs(4000000000000));
+  EXPECT_TRUE(got.has_value()) << got.error().message;
+  std::vector<std::string> out;
+  if (got)
+    for (const auto& o : *got) out.push_back(model::encode(o));
+  return out;
+}
+
+TEST_F(StoreTest, AppendAfterATornEndStartsOnANewLine) {
+  const auto whole = [](std::int64_t ts) { return model::encode(sampleObservation(ts)) + "\n"; };
+  const std::string torn = whole(3).substr(0, whole(3).size() / 2);
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // the log as found, or no log at all
+    const char* separator;              // what goes between it and the new line
+    std::vector<std::int64_t> kept;     // what of it still reads back
+  } cases[] = {
+      {"no log", std::nullopt, "", {}},
+      {"empty log", "", "", {}},
+      {"whole lines", whole(1) + whole(3), "", {1, 3}},
+      {"torn last line", whole(1) + torn, "\n", {1}},
+      {"only a torn line", torn, "\n", {}},
+      {"whole record without its line feed", whole(1).substr(0, whole(1).size() - 1), "\n", {1}},
+      {"blank line", "\n", "", {}},
+  };
+  // Both ways in: the scheduler's single append and an uploaded batch.
+  const struct {
+    const char* name;
+    std::function<Result<Observation>(const std::string& id)> append;
+  } ways[] = {
+      {"append",
+       [&](const std::string& id) -> Result<Observation> {
+         const Observation o = sampleObservation(5, "new");
+         if (auto st = store().AppendObservation("acme", id, o); !st) {
+           return std::unexpected(st.error());
+         }
+         return o;
+       }},
+      {"batch",
+       [&](const std::string& id) -> Result<Observation> {
+         Batch b;
+         b.ID = "next";
+         b.Observations = std::vector<Observation>{sampleObservation(5, "new")};
+         if (auto st = store().PutBatch("acme", id, b); !st) return std::unexpected(st.error());
+         return (*b.Observations)[0];
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(c.name) + ", " + way.name);
+      const std::string id = "m" + std::to_string(n++);
+      const std::string log = mdir("acme", id) + "/observations/1970-01-01.jsonl";
+      if (c.before) writeText(log, *c.before);
+
+      const auto appended = way.append(id);
+      ASSERT_TRUE(appended.has_value()) << appended.error().message;
+
+      const std::string line = model::encode(*appended);
+      EXPECT_EQ(readText(log), c.before.value_or("") + c.separator + line + "\n");
+      std::vector<std::string> want;
+      for (const std::int64_t ts : c.kept) want.push_back(model::encode(sampleObservation(ts)));
+      want.push_back(line);
+      EXPECT_EQ(readBack(store(), id), want);
+    }
+  }
+}
+
+TEST_F(StoreTest, ConcurrentAppendersAfterTornEndsWriteOnlyWholeLines) {
+  constexpr int kRounds = 8;
+  constexpr int kThreads = 6;
+  constexpr int kPerBatch = 3;
+  constexpr std::int64_t kDay = 1700000000000;
+  const std::string log = logPath("2023-11-14");
+  const std::string whole = model::encode(sampleObservation(kDay, "torn")) + "\n";
+  const std::string torn = whole.substr(0, whole.size() - 10);
+
+  std::atomic<int> failures{0};
+  std::set<std::string> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    // A failed write of an earlier run left the log without its final line feed.
+    {
+      fs::create_directories(fs::path(log).parent_path());
+      std::ofstream out(log, std::ios::binary | std::ios::app);
+      out << torn;
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string name = "r" + std::to_string(round) + "t" + std::to_string(t);
+      // Long records take long to encode: a store that looked at the end and then wrote
+      // without holding the log would let every thread see the torn end.
+      Observation o = sampleObservation(kDay + round * 100 + t, name);
+      o.Error = std::string(static_cast<std::size_t>(20000 + 1000 * t), 'x');
+      const bool batch = t % 2 == 1;
+      for (int i = 0; i < (batch ? kPerBatch : 1); ++i) {
+        expected.insert(name + (batch ? "-" + std::to_string(i) : ""));
+      }
+      threads.emplace_back([&, o, name, batch] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (!batch) {
+          if (!store().AppendObservation("acme", "home", o)) ++failures;
+          return;
+        }
+        Batch b;
+        b.ID = name;
+        b.Observations = std::vector<Observation>(kPerBatch, o);
+        for (int i = 0; i < kPerBatch; ++i) {
+          (*b.Observations)[static_cast<std::size_t>(i)].TargetID = name + "-" + std::to_string(i);
+        }
+        if (!store().PutBatch("acme", "home", b)) ++failures;
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+
+  int tornLines = 0;
+  std::multiset<std::string> seen;
+  for (const auto& line : lines(readText(log))) {
+    if (line == torn) {
+      ++tornLines;
+      continue;
+    }
+    const auto o = model::decode<Observation>(line);
+    ASSERT_TRUE(o.has_value()) << "[" << line.substr(0, 80) << "]";
+    seen.insert(o->TargetID);
+  }
+  EXPECT_EQ(tornLines, kRounds);
+  EXPECT_EQ(seen, std::multiset<std::string>(expected.begin(), expected.end()));
+}
+
+// Caps the size of files this process may write, as a full disk would, until destroyed.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // a short write instead of the end
+    rlimit cap = saved_;
+    cap.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(StoreTest, BatchAfterADiskThatFilledMidBatchKeepsEveryObservation) {
+  constexpr std::int64_t kDay1 = 1700000000000, kDay2 = 1700100000000;
+  const auto batchOf = [](std::string id, std::vector<std::pair<std::int64_t, const char*>> obs) {
+    Batch b;
+    b.ID = std::move(id);
+    b.Observations.emplace();
+    for (const auto& [ts, target] : obs) b.Observations->push_back(sampleObservation(ts, target));
+    return b;
+  };
+  Batch first = batchOf("first", {{kDay1, "a"}, {kDay1 + 1, "b"}});
+  ASSERT_TRUE(store().PutBatch("acme", "home", first).has_value());
+  // The other day's log was cut off by a crash.
+  const std::string day2 = model::encode(sampleObservation(kDay2, "cut"));
+  writeText(logPath("2023-11-16"), day2.substr(0, day2.size() / 3));
+
+  const auto size = fs::file_size(logPath("2023-11-14"));
+  Batch cut = batchOf("cut", {{kDay1 + 2, "c"}, {kDay1 + 3, "d"}});
+  {
+    FileSizeCap full(size + 40);
+    const Status st = store().PutBatch("acme", "home", cut);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "write " + logPath("2023-11-14") + ": short write");
+  }
+  EXPECT_EQ(fs::file_size(logPath("2023-11-14")), size + 40) << "the first line was torn";
+  EXPECT_FALSE(fs::exists(mdir() + "/batches/cut.json"));
+
+  // Space is back: the next batch ends up whole in both logs that end torn.
+  Batch next = batchOf("next", {{kDay1 + 4, "e"}, {kDay2 + 1, "f"}, {kDay1 + 5, "g"}});
+  ASSERT_TRUE(store().PutBatch("acme", "home", next).has_value());
+  const auto& f = *first.Observations;
+  const auto& n = *next.Observations;
+  EXPECT_EQ(readBack(store(), "home"),
+            (std::vector<std::string>{model::encode(f[0]), model::encode(f[1]), model::encode(n[0]),
+                                      model::encode(n[2]), model::encode(n[1])}));
+  EXPECT_TRUE(fs::exists(mdir() + "/batches/next.json"));
+}
+
 // ---- reading logs
 
 class ObservationsTest : public StoreTest {
@@ -807,7 +1005,10 @@ TEST_F(ObservationsTest, EachObservationSeesTheSameRecordsInLogOrder) {
 
   writeText(logPath("2023-11-16"), std::string(5 * 1024 * 1024, 'x'));
   EXPECT_FALSE(store().EachObservation("acme", "home", atMs(0), atMs(1), [](Observation&&) {}));
-  EXPECT_EQ(store().EachObservation("acme", "x/y", atMs(0), atMs(1), [](Observation&&) {}).error().message,
+  EXPECT_EQ(store()
+                .EachObservation("acme", "x/y", atMs(0), atMs(1), [](Observation&&) {})
+                .error()
+                .message,
             R"(invalid measurement id "x/y")");
 }
 

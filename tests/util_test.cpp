@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "util/blocking_pool.hpp"
 #include "util/timefmt.hpp"
@@ -87,7 +91,8 @@ TEST(BlockingPool, IdleThreadsLeave) {
   std::promise<void> done;
   pool.post([&] { done.set_value(); });
   done.get_future().wait();
-  for (int i = 0; i < 500 && pool.threadCount() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 500 && pool.threadCount() > 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(pool.threadCount(), 0u);
 }
 
@@ -105,6 +110,53 @@ TEST(WaitGroup, WaitsForEveryTask) {
   }
   wg.wait();
   EXPECT_EQ(finished.load(), 8);
+  for (auto& t : threads) t.join();
+}
+
+TEST(BlockingPool, AThrowingJobIsLoggedAndTheWorkerCarriesOn) {
+  testing::internal::CaptureStderr();
+  std::promise<void> later;
+  {
+    // One thread: the later job runs on the very worker that caught the throws.
+    BlockingPool pool(1);
+    pool.post([] { throw std::runtime_error("disk on fire"); });
+    pool.post([] { throw 42; });
+    pool.post([&] { later.set_value(); });
+    later.get_future().wait();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" blocking job failed: disk on fire\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" blocking job failed: unknown exception\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+TEST(WaitGroup, TokenCountsUntilItsLastOwnerIsGone) {
+  constexpr int kTasks = 4;
+  WaitGroup wg;
+  std::atomic<int> finished{0};
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTasks; ++i) {
+    threads.emplace_back([&finished, gate, token = wg.enter()]() mutable {
+      // Handed on twice: only the last owner may count the task as done.
+      WaitGroup::Token held = std::move(token);
+      WaitGroup::Token last;
+      last = std::move(held);
+      gate.wait();
+      ++finished;
+    });
+  }
+  // Tokens that never reach a task still let the wait end.
+  { auto unused = wg.enter(); }
+  std::atomic<int> seenByWaiter{-1};
+  std::thread waiter([&] {
+    wg.wait();
+    seenByWaiter = finished.load();
+  });
+  go.set_value();
+  waiter.join();
+  EXPECT_EQ(seenByWaiter.load(), kTasks);
   for (auto& t : threads) t.join();
 }
 

@@ -3,17 +3,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
-#include "util/env.hpp"
 #include "server/async.hpp"
 #include "server/server.hpp"
-#include "util/quote.hpp"
+#include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/quote.hpp"
 
 namespace orvel::server {
 
@@ -24,6 +23,16 @@ ChildSignal::ChildSignal(std::stop_token parent) {
   // Runs at once when the parent has already ended.
   link_.emplace(std::move(parent), [this] { source_.request_stop(); });
 }
+
+namespace {
+
+// Keeps a task counted in the wait group for as long as its frame lives: to its end,
+// through an exception, or to the destruction of a frame that never ran.
+asio::awaitable<void> counted(WaitGroup::Token, asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
+}  // namespace
 
 nanoseconds schedulerInterval(std::int64_t intervalSeconds) {
   // A century is as good as never, and leaves the clock arithmetic far from overflow
@@ -102,22 +111,20 @@ void Server::scheduleMeasurement(const model::Measurement& m) {
     signal = std::make_shared<ChildSignal>(*schedulerCtx);
     schedulers[key] = signal;
   }
-  wg.add(1);
-  asio::co_spawn(asio::make_strand(ioc),
-                 schedulerTask(schedulerInterval(m.IntervalSeconds), std::move(signal), m.Owner,
-                               m.ID, std::move(key)),
-                 asio::detached);
+  auto task =
+      schedulerTask(schedulerInterval(m.IntervalSeconds), std::move(signal), m.Owner, m.ID, key);
+  asio::co_spawn(asio::make_strand(ioc), counted(wg.enter(), std::move(task)),
+                 logFailure("scheduler " + key));
 }
 
 asio::awaitable<void> Server::schedulerTask(nanoseconds interval,
-                                            std::shared_ptr<ChildSignal> signal,
-                                            std::string owner, std::string id, std::string key) {
+                                            std::shared_ptr<ChildSignal> signal, std::string owner,
+                                            std::string id, std::string key) {
   const auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   // The signal may end on any thread; the timer is only touched on this task's strand.
-  std::stop_callback wake(signal->token(), [timer, ex] {
-    asio::post(ex, [timer] { timer->cancel(); });
-  });
+  std::stop_callback wake(signal->token(),
+                          [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
 
   // Ticks fall on start + k * interval. A run that outlasts the interval is followed at
   // once by one more run; the ticks missed meanwhile are dropped.
@@ -127,14 +134,18 @@ asio::awaitable<void> Server::schedulerTask(nanoseconds interval,
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (signal->token().stop_requested()) break;
 
-    MeasureResult run = co_await measure(signal->token(), owner, id);
-    if (run.error) logLine("measurement " + key + ": " + run.error->message);
+    // A run that throws is one failed run: the task, and with it the schedule, goes on.
+    try {
+      MeasureResult run = co_await measure(signal->token(), owner, id);
+      if (run.error) logLine("measurement " + key + ": " + run.error->message);
+    } catch (...) {
+      logLine("measurement " + key + ": " + describe(std::current_exception()));
+    }
 
     const auto now = steady_clock::now();
     tick += interval;
     if (tick <= now) tick += ((now - tick) / interval) * interval;
   }
-  wg.done();
 }
 
 }  // namespace orvel::server

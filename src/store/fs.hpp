@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,25 @@ class Fd {
  private:
   int fd_;
 };
+
+// Holds the process-wide lock of one path for as long as it lives. Whatever must not
+// interleave with other work on the same file in this process (a whole-file replacement,
+// a log append that first looks at how the file ends) runs under it. Only that path waits:
+// other paths have locks of their own, and a lock no one holds or waits for is dropped.
+class PathLock {
+ public:
+  explicit PathLock(std::string path);
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+  ~PathLock();
+
+ private:
+  std::string path_;
+  std::mutex* mu_;
+};
+
+// fsync of a directory, so that entries created, removed or renamed in it survive a crash.
+Status syncDir(const std::string& dir);
 
 // Joins path components with '/', without doubling a separator the left side ends in.
 std::string join(std::string_view base, std::string_view name);

@@ -7,13 +7,15 @@
 #include <boost/json/parser.hpp>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "store/fs.hpp"
-#include "util/line_reader.hpp"
 #include "store/store.hpp"
+#include "util/line_reader.hpp"
 #include "util/timefmt.hpp"
 
 namespace orvel::store {
@@ -155,6 +157,13 @@ namespace {
 // write on a descriptor opened with O_APPEND: that is what keeps lines of concurrent
 // appenders whole. A run of lines for the same day reuses the open descriptor, so a large
 // batch costs one write per line, not an open and a close as well.
+//
+// A log may end in a torn line: a write cut short by a full disk, or a crash. A line
+// glued onto it would be lost along with it, so a line that follows a torn end goes out
+// with a line feed in front, in the same write. Looking at the end of the log and writing
+// must not interleave with another appender in the process, so a run of lines holds the
+// log's lock; the end is then looked at once per run (and after a failed write), since
+// while the lock is held each whole write of ours leaves the log ending in a line feed.
 class LogAppender {
  public:
   explicit LogAppender(std::string logDir) : dir_(std::move(logDir)) {}
@@ -162,42 +171,122 @@ class LogAppender {
   Status append(model::Observation& obs) {
     if (obs.TimestampMs == 0) obs.TimestampMs = nowUnixMs();
     const std::string day = utcDay(obs.TimestampMs);
-    if (!fd_ || day != day_) {
-      if (!madeDir_) {
-        if (auto st = detail::mkdirAll(dir_); !st) return st;
-        madeDir_ = true;
-      }
-      path_ = detail::join(dir_, day + ".jsonl");
-      fd_.emplace(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-      if (fd_->get() < 0) {
-        const int e = errno;
-        fd_.reset();
-        return std::unexpected(sysError("open", path_, e));
-      }
-      day_ = day;
+    if (!current_ || day != day_) {
+      if (auto st = openDay(day); !st) return st;
+    }
+    if (!endKnown_) {
+      if (auto st = lookAtEnd(); !st) return st;
     }
     line_ = model::encode(obs);
+    if (torn_) line_.insert(line_.begin(), '\n');
     line_ += '\n';
+    // Whatever happens to this write, the end is unknown until it is known to be whole.
+    endKnown_ = false;
     ssize_t n;
     do {
-      n = ::write(fd_->get(), line_.data(), line_.size());
+      n = ::write(current_->fd.get(), line_.data(), line_.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(sysError("write", path_, errno));
-    if (static_cast<std::size_t>(n) != line_.size()) return fail("write " + path_ + ": short write");
+    if (static_cast<std::size_t>(n) != line_.size())
+      return fail("write " + path_ + ": short write");
+    torn_ = false;
+    endKnown_ = true;
     return {};
   }
 
+  // Puts every line appended so far on disk: each log written to is fsynced once, however
+  // many lines it took, and the directory as well when a log may be new.
+  Status sync() {
+    leaveDay();
+    bool fresh = false;
+    for (const auto& [day, log] : logs_) {
+      if (::fsync(log.fd.get()) != 0) {
+        return std::unexpected(sysError("sync", detail::join(dir_, day + ".jsonl"), errno));
+      }
+      fresh = fresh || log.fresh;
+    }
+    logs_.clear();
+    return fresh ? detail::syncDir(dir_) : Status{};
+  }
+
  private:
+  // Logs stay open until they are synced, so each is synced once even when a batch
+  // goes back and forth between days; past this many they are synced and closed early.
+  static constexpr std::size_t kMaxOpenLogs = 16;
+
+  struct Log {
+    explicit Log(int f) : fd(f) {}
+    detail::Fd fd;
+    bool fresh = false;  // seen empty: its entry in the directory may be new
+  };
+
+  void leaveDay() {
+    // One log lock held at a time: two appenders can never wait on each other.
+    lock_.reset();
+    current_ = nullptr;
+    endKnown_ = false;
+  }
+
+  Status openDay(const std::string& day) {
+    leaveDay();
+    if (!madeDir_) {
+      if (auto st = detail::mkdirAll(dir_); !st) return st;
+      madeDir_ = true;
+    }
+    path_ = detail::join(dir_, day + ".jsonl");
+    auto it = logs_.find(day);
+    if (it == logs_.end()) {
+      if (logs_.size() >= kMaxOpenLogs) {
+        if (auto st = sync(); !st) return st;
+      }
+      // Read access only to look at the last byte.
+      const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return std::unexpected(sysError("open", path_, errno));
+      it = logs_.try_emplace(day, fd).first;
+    }
+    lock_.emplace(path_);
+    current_ = &it->second;
+    day_ = day;
+    return {};
+  }
+
+  Status lookAtEnd() {
+    const int fd = current_->fd.get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(sysError("stat", path_, errno));
+    torn_ = false;
+    if (st.st_size == 0) {
+      current_->fresh = true;
+    } else {
+      char last = '\n';
+      ssize_t n;
+      do {
+        n = ::pread(fd, &last, 1, st.st_size - 1);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return std::unexpected(sysError("read", path_, errno));
+      torn_ = n == 1 && last != '\n';
+    }
+    endKnown_ = true;
+    return {};
+  }
+
   std::string dir_;
   bool madeDir_ = false;
-  std::string day_;
+  std::map<std::string, Log> logs_;  // by day: the logs written since the last sync
+  std::string day_;                  // whose log current_ is
   std::string path_;
-  std::optional<detail::Fd> fd_;
+  Log* current_ = nullptr;
+  std::optional<detail::PathLock> lock_;  // of path_, while lines go there
+  bool endKnown_ = false;                 // torn_ tells how the log ends
+  bool torn_ = false;
   std::string line_;
 };
 
 }  // namespace
 
+// Probe results are not synced: no one is waiting on their durability, the next tick
+// measures again, and a disk flush behind every probe of every measurement would cost
+// far more than the last few lines before a crash are worth. Torn ends are still healed.
 Status Store::AppendObservation(std::string_view owner, std::string_view id,
                                 model::Observation observation) const {
   auto dir = measurementDir(owner, id);
@@ -221,6 +310,8 @@ Status Store::PutBatch(std::string_view owner, std::string_view id, model::Batch
       if (obs.TimestampMs == 0) obs.TimestampMs = timestampMs;
       if (auto st = appender.append(obs); !st) return st;
     }
+    // The batch file is the acknowledgement: every line must be on disk before it.
+    if (auto st = appender.sync(); !st) return st;
   }
 
   // The defaults belong to the stored batch only; the caller keeps its own id and time.

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "store/fs.hpp"
 #include "util/quote.hpp"
@@ -80,16 +80,70 @@ Status mkdirAll(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(sysError("mkdir", path, ENOTDIR));
   }
-  if (const std::string parent = parentOf(path); !parent.empty() && parent != path) {
+  const std::string parent = parentOf(path);
+  if (!parent.empty() && parent != path) {
     if (auto st2 = mkdirAll(parent); !st2) return st2;
   }
   if (::mkdir(path.c_str(), 0755) != 0) {
     const int err = errno;
     // Someone else may have created it between our stat and mkdir.
-    if (isDirectory(path)) return {};
-    return std::unexpected(sysError("mkdir", path, err));
+    if (!isDirectory(path)) return std::unexpected(sysError("mkdir", path, err));
+  }
+  // A file acknowledged inside a new directory is only as durable as the directory's
+  // entry in its parent. Directories are made rarely, so this costs next to nothing.
+  return syncDir(parent.empty() ? "." : parent);
+}
+
+Status syncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(sysError("open", dir, errno));
+  // A file system that cannot sync a directory says EINVAL: there is nothing more it
+  // could do for us, and refusing every write there would help no one.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    return std::unexpected(sysError("sync", dir, errno));
   }
   return {};
+}
+
+namespace {
+
+// The lock of one path and how many holders and waiters it has; the entry goes when
+// the count drops to zero, so the table holds only paths in use.
+struct PathLockEntry {
+  std::mutex mu;
+  std::size_t users = 0;
+};
+
+struct PathLockTable {
+  std::mutex mu;
+  std::unordered_map<std::string, PathLockEntry> entries;
+};
+
+// Never destroyed: a detached pool thread may still be writing while the process exits.
+PathLockTable& pathLocks() {
+  static auto* table = new PathLockTable;
+  return *table;
+}
+
+}  // namespace
+
+PathLock::PathLock(std::string path) : path_(std::move(path)) {
+  PathLockTable& table = pathLocks();
+  {
+    std::lock_guard guard(table.mu);
+    PathLockEntry& entry = table.entries.try_emplace(path_).first->second;
+    ++entry.users;
+    mu_ = &entry.mu;
+  }
+  mu_->lock();
+}
+
+PathLock::~PathLock() {
+  mu_->unlock();
+  PathLockTable& table = pathLocks();
+  std::lock_guard guard(table.mu);
+  const auto it = table.entries.find(path_);
+  if (--it->second.users == 0) table.entries.erase(it);
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
@@ -157,14 +211,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// Two writes of one path share the temporary name; a lock per path keeps them from
-// truncating each other's temporary file mid-write. Distinct paths that land on the same
-// slot merely wait for each other.
-std::mutex& pathLock(const std::string& path) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string>{}(path) % locks.size()];
-}
-
 }  // namespace
 
 Status writeJSONFile(const std::string& path, const std::string& indentedJSON) {
@@ -172,7 +218,9 @@ Status writeJSONFile(const std::string& path, const std::string& indentedJSON) {
     if (auto st = detail::mkdirAll(parent); !st) return st;
   }
   const std::string tmp = path + ".tmp";
-  std::lock_guard<std::mutex> guard(pathLock(path));
+  // Two writes of one path share the temporary name; the path's lock keeps them from
+  // truncating each other's temporary file mid-write.
+  detail::PathLock guard(path);
 
   detail::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(sysError("open", tmp, errno));
@@ -183,7 +231,10 @@ Status writeJSONFile(const std::string& path, const std::string& indentedJSON) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return std::unexpected(sysError("rename", tmp + " " + path, errno));
   }
-  return {};
+  // The rename is in the directory, not in the file: until the directory is on disk a
+  // crash can bring back the former content, or no file at all.
+  const std::string parent = detail::parentOf(path);
+  return detail::syncDir(parent.empty() ? "." : parent);
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -3,7 +3,8 @@
 // The file store under the data directory: owners, measurement definitions, trust
 // bindings, daily observation logs and batches. No in-memory state: every operation
 // goes to the file system; whole files are replaced by rename, log lines are appended
-// with one write each, so one Store is shared by every task without a lock.
+// with one write each, so one Store is shared by every task. Work on one file that must
+// not interleave takes that file's lock in the process.
 
 #include <array>
 #include <chrono>
@@ -57,15 +58,17 @@ class Store {
   Status PutTrust(std::string_view owner, const model::List<model::TrustBinding>& bindings) const;
   Result<std::vector<model::TrustBinding>> GetTrust(std::string_view owner) const;
 
+  // Appends one line to the day's log, after a line feed when the log ends in a torn
+  // line. Not synced to disk.
   Status AppendObservation(std::string_view owner, std::string_view id,
                            model::Observation observation) const;
-  // Stamps each observation of `batch` in place (batchId, source, timestamp).
+  // Stamps each observation of `batch` in place (batchId, source, timestamp). On
+  // success every log line and the batch file are on disk.
   Status PutBatch(std::string_view owner, std::string_view id, model::Batch& batch) const;
   Result<std::optional<model::Batch>> LatestBatch(std::string_view owner, std::string_view id,
                                                   Instant to) const;
-  Result<std::vector<model::Observation>> Observations(std::string_view owner,
-                                                       std::string_view id, Instant from,
-                                                       Instant to) const;
+  Result<std::vector<model::Observation>> Observations(std::string_view owner, std::string_view id,
+                                                       Instant from, Instant to) const;
   // The same records as Observations, handed over one at a time in log order instead of
   // collected and sorted: what a report needs, without holding a long history in memory.
   Status EachObservation(std::string_view owner, std::string_view id, Instant from, Instant to,
@@ -77,8 +80,8 @@ class Store {
 };
 
 // Atomic whole-file JSON write: indented form plus one line feed, written to path+".tmp"
-// (0600), fsynced, renamed onto path. Writes of one path are serialised so their
-// temporary files never mix.
+// (0600), fsynced, renamed onto path, and the directory fsynced. Writes of one path are
+// serialised so their temporary files never mix.
 Status writeJSONFile(const std::string& path, const std::string& indentedJSON);
 
 template <class T>

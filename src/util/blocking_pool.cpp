@@ -3,6 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <exception>
+#include <string>
+
+#include "util/log.hpp"
+
 namespace orvel {
 
 BlockingPool::BlockingPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout,
@@ -36,6 +41,22 @@ std::size_t BlockingPool::threadCount() const {
   return s_->threads;
 }
 
+namespace {
+
+// A job that throws has failed on its own; the pool, the process and the jobs queued
+// behind it carry on. Jobs whose callers wait on the outcome catch for themselves.
+void run(std::move_only_function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    logLine(std::string("blocking job failed: ") + e.what());
+  } catch (...) {
+    logLine("blocking job failed: unknown exception");
+  }
+}
+
+}  // namespace
+
 void BlockingPool::worker(std::shared_ptr<State> s) {
   // On Linux the nice value belongs to the thread; failing to lower it changes nothing
   // but the priority.
@@ -54,7 +75,7 @@ void BlockingPool::worker(std::shared_ptr<State> s) {
     auto work = std::move(s->queue.front());
     s->queue.pop_front();
     lock.unlock();
-    work();
+    run(work);
     lock.lock();
   }
   --s->threads;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvel {
@@ -57,6 +58,37 @@ class BlockingPool {
 // wait has begun is allowed.
 class WaitGroup {
  public:
+  // One task's place in the count, given back when the token (or the one it was moved
+  // into) is destroyed: a task that throws, or is dropped before it ever runs, still
+  // lets wait() return.
+  class Token {
+   public:
+    Token() = default;
+    Token(Token&& other) noexcept : wg_(std::exchange(other.wg_, nullptr)) {}
+    Token& operator=(Token&& other) noexcept {
+      if (this != &other) {
+        release();
+        wg_ = std::exchange(other.wg_, nullptr);
+      }
+      return *this;
+    }
+    ~Token() { release(); }
+
+   private:
+    friend class WaitGroup;
+    explicit Token(WaitGroup& wg) : wg_(&wg) {}
+    void release() {
+      if (wg_) std::exchange(wg_, nullptr)->done();
+    }
+    WaitGroup* wg_ = nullptr;
+  };
+
+  // add(1) now, done() when the token goes: take it where the task is started.
+  [[nodiscard]] Token enter() {
+    add(1);
+    return Token(*this);
+  }
+
   void add(int n = 1) {
     std::lock_guard lock(mu_);
     count_ += n;
