@@ -1,13 +1,54 @@
+#include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 
-#include "cli/commands.hpp"
-#include "util/env.hpp"
 #include "auth/auth.hpp"
+#include "cli/commands.hpp"
 #include "cli/flags.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "util/env.hpp"
 
 namespace orvel::cli {
+
+namespace {
+
+// The limits on what one client may take, from ORVEL_ settings over the defaults.
+Result<server::HttpLimits> httpLimits() {
+  server::HttpLimits limits;
+  constexpr std::int64_t kDay = 24LL * 3600 * 1000;
+  struct Duration {
+    const char* name;
+    std::chrono::milliseconds& field;
+  };
+  for (const Duration d : {Duration{"ORVEL_HEADER_TIMEOUT_MS", limits.headTimeout},
+                           Duration{"ORVEL_IDLE_TIMEOUT_MS", limits.idleTimeout},
+                           Duration{"ORVEL_BODY_TIMEOUT_MS", limits.bodyTimeout},
+                           Duration{"ORVEL_WRITE_TIMEOUT_MS", limits.writeTimeout}}) {
+    auto v = envInteger(d.name, d.field.count(), 1, kDay);
+    if (!v) return std::unexpected(v.error());
+    d.field = std::chrono::milliseconds(*v);
+  }
+  struct Size {
+    const char* name;
+    std::size_t& field;
+    std::int64_t min;
+  };
+  for (const Size z : {Size{"ORVEL_MAX_CONNECTIONS", limits.maxConnections, 1},
+                       Size{"ORVEL_MAX_HEADER_BYTES", limits.maxHeaderBytes, 1024},
+                       Size{"ORVEL_MAX_BODY_MEMORY_BYTES", limits.maxBodyMemory, 1}}) {
+    auto v = envInteger(z.name, static_cast<std::int64_t>(z.field), z.min, std::int64_t{1} << 40);
+    if (!v) return std::unexpected(v.error());
+    z.field = static_cast<std::size_t>(*v);
+  }
+  if (limits.maxHeaderBytes > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("ORVEL_MAX_HEADER_BYTES: invalid value (want at most 4294967295)");
+  }
+  return limits;
+}
+
+}  // namespace
 
 int serve(const std::vector<std::string>& args) {
   FlagSet fs("serve", std::cerr);
@@ -21,7 +62,16 @@ int serve(const std::vector<std::string>& args) {
     return 1;
   }
 
+  auto limits = httpLimits();
+  if (!limits) {
+    std::cerr << "orvel: " << limits.error().message << std::endl;
+    return 1;
+  }
   auto federation = auth::federationFromEnvironment();
+  if (federation.error) {
+    std::cerr << "orvel: " << federation.error->message << std::endl;
+    return 1;
+  }
 
   server::Config cfg;
   cfg.Addr = addr;
@@ -29,6 +79,7 @@ int serve(const std::vector<std::string>& args) {
   cfg.Store = std::make_shared<const store::Store>(std::move(*st));
   cfg.Verifier = federation.workload;
   cfg.ServiceVerifier = federation.service;
+  cfg.Limits = *limits;
 
   auto srv = server::Server::New(std::move(cfg));
   std::cerr << "orvel listening on " << addr << " (data=" << data

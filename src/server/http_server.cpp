@@ -1,8 +1,11 @@
 #include "server/http_server.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,13 +14,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <list>
+#include <mutex>
+#include <optional>
 
 #include "server/api.hpp"
+#include "server/async.hpp"
+#include "util/log.hpp"
 
 namespace orvel::server {
 
@@ -31,12 +37,61 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Memory held by request bodies across all connections. Bodies take their bytes before
+// they store them and give them back when their request ends.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t max) : max_(max) {}
+  bool take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > max_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// The share of the budget one request holds; returned when the request ends.
+class BodyLease {
+ public:
+  explicit BodyLease(BodyBudget& budget) : budget_(budget) {}
+  BodyLease(const BodyLease&) = delete;
+  BodyLease& operator=(const BodyLease&) = delete;
+  ~BodyLease() { budget_.give(held_); }
+  // Makes sure `total` bytes are held.
+  bool cover(std::size_t total) {
+    if (total <= held_) return true;
+    // Small steps would cost an atomic operation per read; a little slack is cheap.
+    const std::size_t need = total - held_;
+    const std::size_t want = std::max(need, std::min<std::size_t>(kStep, kMaxBodyBytes - held_));
+    for (const std::size_t n : {want, need}) {
+      if (budget_.take(n)) {
+        held_ += n;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kStep = 64 * 1024;
+  BodyBudget& budget_;
+  std::size_t held_ = 0;
+};
+
 // A request body that keeps the first kMaxBodyBytes and counts the rest without
 // storing it: the JSON reader never sees more, and a large upload cannot exhaust memory.
+// Until `lease` is set (the request was admitted) nothing is kept at all.
 struct LimitedBody {
   struct value_type {
     std::string data;
     std::uint64_t total = 0;
+    BodyLease* lease = nullptr;
   };
 
   class reader {
@@ -44,22 +99,24 @@ struct LimitedBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
 
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      // A declared length is a claim, not bytes: reserve a little, grow with what arrives.
-      if (length) v_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
-      ec = {};
-    }
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
       std::size_t n = 0;
       for (const auto b : beast::buffers_range_ref(buffers)) {
-        const std::size_t room = kMaxBodyBytes - v_.data.size();
-        v_.data.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+        const std::size_t keep = v_.lease ? std::min(kMaxBodyBytes - v_.data.size(), b.size()) : 0;
+        if (keep > 0) {
+          if (!v_.lease->cover(v_.data.size() + keep)) {
+            ec = http::error::body_limit;  // the server holds too many bodies
+            return n;
+          }
+          v_.data.append(static_cast<const char*>(b.data()), keep);
+        }
         n += b.size();
       }
       v_.total += n;
-      ec = {};
       return n;
     }
 
@@ -91,12 +148,11 @@ struct HostPort {
 };
 
 Result<HostPort> splitHostPort(std::string_view addr) {
-  auto missing = [&] {
-    return fail("address " + std::string(addr) + ": missing port in address");
-  };
+  auto missing = [&] { return fail("address " + std::string(addr) + ": missing port in address"); };
   if (!addr.empty() && addr.front() == '[') {
     const auto close = addr.find(']');
-    if (close == std::string_view::npos) return fail("address " + std::string(addr) + ": missing ']' in address");
+    if (close == std::string_view::npos)
+      return fail("address " + std::string(addr) + ": missing ']' in address");
     if (close + 1 >= addr.size() || addr[close + 1] != ':') return missing();
     return HostPort{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
   }
@@ -110,16 +166,111 @@ Result<HostPort> splitHostPort(std::string_view addr) {
 
 }  // namespace
 
+namespace {
+
+// One client connection. The table below may close it from another strand, so the
+// stream lives here rather than in the session's frame.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Guarded by the table's lock.
+  std::list<std::weak_ptr<Connection>>::iterator slot;
+  bool listed = false;   // waiting without a request in progress, in `idle`
+  bool evicted = false;  // chosen to make room; its session ends
+};
+
+// The open connections, and those without a request in progress in the order they
+// began to wait: at the cap, the front one makes room for a newcomer.
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(std::size_t max) : max_(max == 0 ? 1 : max) {}
+
+  void opened() {
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+  void closed(Connection& c) {
+    std::lock_guard lock(mu_);
+    unlist(c);
+    --open_;
+  }
+  bool full() {
+    std::lock_guard lock(mu_);
+    return open_ >= max_;
+  }
+  // The connection waits for a request (or lingers before closing): it may be evicted.
+  void waiting(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu_);
+    unlist(*c);
+    c->slot = idle_.insert(idle_.end(), c);
+    c->listed = true;
+  }
+  // A request is in progress; false when the connection was evicted meanwhile.
+  bool busy(Connection& c) {
+    std::lock_guard lock(mu_);
+    unlist(c);
+    return !c.evicted;
+  }
+  // Takes the connection that has waited longest, or nothing when every one is busy.
+  std::shared_ptr<Connection> evictOldest() {
+    std::lock_guard lock(mu_);
+    while (!idle_.empty()) {
+      auto c = idle_.front().lock();
+      idle_.pop_front();
+      if (!c) continue;
+      c->listed = false;
+      c->evicted = true;
+      return c;
+    }
+    return nullptr;
+  }
+
+ private:
+  void unlist(Connection& c) {
+    if (!c.listed) return;
+    idle_.erase(c.slot);
+    c.listed = false;
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::size_t open_ = 0;
+  std::list<std::weak_ptr<Connection>> idle_;
+};
+
+void closeFromOutside(const std::shared_ptr<Connection>& c) {
+  asio::post(c->stream.get_executor(), [c] {
+    error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c->stream.close();
+  });
+}
+
+}  // namespace
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::io_context& c, Dispatch d) : ioc(c), dispatch(std::move(d)), acceptor(c) {}
+  Impl(asio::io_context& c, Dispatch d, HttpLimits l)
+      : ioc(c),
+        dispatch(std::move(d)),
+        limits(l),
+        acceptor(c),
+        connections(l.maxConnections),
+        bodies(l.maxBodyMemory) {}
 
   asio::io_context& ioc;
   Dispatch dispatch;
+  const HttpLimits limits;
   tcp::acceptor acceptor;
+  ConnectionTable connections;
+  BodyBudget bodies;
 
   Status listen(std::string_view addr);
   asio::awaitable<void> acceptLoop(std::function<void(Error)> onFatal);
-  asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  // Reads the rest of an admitted request's body; the answer to send instead on failure.
+  asio::awaitable<std::optional<Response>> readBody(beast::tcp_stream& stream,
+                                                    beast::flat_buffer& buffer,
+                                                    RequestParser& parser, BodyLease& lease);
 };
 
 Status HttpServer::Impl::listen(std::string_view addr) {
@@ -145,11 +296,16 @@ Status HttpServer::Impl::listen(std::string_view addr) {
     } else {
       tcp::resolver resolver(ioc);
       auto results = resolver.resolve(hp->host, hp->port, ec);
-      if (ec) return std::unexpected(listenError(addr, "lookup " + hp->host + ": " + lowerFirst(ec.message())));
+      if (ec)
+        return std::unexpected(
+            listenError(addr, "lookup " + hp->host + ": " + lowerFirst(ec.message())));
       // Prefer IPv4, as a listener on a name usually means its first IPv4 address.
-      for (const auto& r : results) if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
-      for (const auto& r : results) if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
-      if (candidates.empty()) return std::unexpected(listenError(addr, "no suitable address found"));
+      for (const auto& r : results)
+        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      for (const auto& r : results)
+        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+      if (candidates.empty())
+        return std::unexpected(listenError(addr, "no suitable address found"));
     }
   }
 
@@ -185,19 +341,37 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> on
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
     if (!ec) {
       pause = std::chrono::milliseconds{0};
+      if (connections.full()) {
+        // Room for the newcomer comes from the connection that has waited longest
+        // without a request; when every connection is busy the newcomer is turned away.
+        auto victim = connections.evictOldest();
+        if (!victim) {
+          socket.close(ec);
+          continue;
+        }
+        closeFromOutside(victim);
+      }
       socket.set_option(tcp::no_delay(true), ec);
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+      connections.opened();
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      auto ex = conn->stream.get_executor();
+      asio::co_spawn(ex, session(std::move(conn)), logFailure("connection"));
       continue;
     }
-    const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-                           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
-    if (!temporary) {
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      // Out of descriptors: something else holds them (probes, logs, key-set fetches).
+      // Give one idle connection back and try again soon; accepting never stops.
+      if (auto victim = connections.evictOldest()) closeFromOutside(victim);
+      pause = std::chrono::milliseconds{10};
+    } else if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+               ec == asio::error::connection_aborted || ec.value() == EPROTO ||
+               ec.value() == EPERM) {
+      pause = pause.count() == 0 ? std::chrono::milliseconds{5}
+                                 : std::min(pause * 2, std::chrono::milliseconds{1000});
+    } else {
       onFatal(Error{"accept: " + lowerFirst(ec.message())});
       co_return;
     }
-    pause = pause.count() == 0 ? std::chrono::milliseconds{5} : std::min(pause * 2, std::chrono::milliseconds{1000});
     asio::steady_timer timer(ioc, pause);
     co_await timer.async_wait(kTuple);
   }
@@ -205,82 +379,209 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> on
 
 namespace {
 
-asio::awaitable<void> writeResponse(beast::tcp_stream& stream, const Response& r, bool head,
-                                    unsigned version, bool keepAlive) {
+// Writes the answer; each write must make progress within `limit`.
+asio::awaitable<error_code> writeResponse(beast::tcp_stream& stream, const Response& r, bool head,
+                                          unsigned version, bool keepAlive,
+                                          std::chrono::milliseconds limit) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
   for (const auto& [k, v] : r.headers) res.set(k, v);
   res.keep_alive(keepAlive);
   res.body() = r.body;
   res.prepare_payload();
+  http::response_serializer<http::string_body> sr{res};
   if (head) {
-    http::response_serializer<http::string_body> sr{res};
-    co_await http::async_write_header(stream, sr, kTuple);
-  } else {
-    co_await http::async_write(stream, res, kTuple);
+    stream.expires_after(limit);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    co_return ec;
   }
+  while (!sr.is_done()) {
+    stream.expires_after(limit);
+    auto [ec, n] = co_await http::async_write_some(stream, sr, kTuple);
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
 }
 
 // While a handler runs, a client that closes its connection cancels the request: a run
 // stops probing for nobody. Readiness alone is not enough: pipelined bytes of a next
 // request also make the socket readable, so a peek tells a hang-up (0 bytes) apart.
-void watchForHangup(tcp::socket& socket, std::shared_ptr<std::stop_source> done) {
-  socket.async_wait(tcp::socket::wait_read, [&socket, done](error_code ec) {
-    if (ec == asio::error::operation_aborted) return;  // the request ended first
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      watchForHangup(socket, std::move(done));  // woken for nothing: keep watching
-      return;
-    }
-    if (ec || n == 0 || n < 0) done->request_stop();
-  });
-}
+// The watch pauses while the handler reads the body itself.
+class HangupWatch {
+ public:
+  HangupWatch(tcp::socket& socket, std::shared_ptr<std::stop_source> done)
+      : s_(std::make_shared<State>(State{&socket, std::move(done), false})) {}
+  ~HangupWatch() { stop(); }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
 
-// A request the parser refused (as opposed to a client that went away).
+  void start() {
+    if (s_->active) return;
+    s_->active = true;
+    arm(s_);
+  }
+  void stop() {
+    if (!s_->active) return;
+    s_->active = false;
+    error_code ignored;
+    s_->socket->cancel(ignored);
+  }
+
+ private:
+  struct State {
+    tcp::socket* socket;
+    std::shared_ptr<std::stop_source> done;
+    bool active;
+  };
+  static void arm(std::shared_ptr<State> s) {
+    s->socket->async_wait(tcp::socket::wait_read, [s](error_code ec) {
+      if (!s->active || ec == asio::error::operation_aborted) return;  // stopped first
+      char byte;
+      const ssize_t n = ::recv(s->socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm(s);  // woken for nothing: keep watching
+        return;
+      }
+      if (ec || n <= 0) s->done->request_stop();
+    });
+  }
+  std::shared_ptr<State> s_;
+};
+
+// A request the parser refused (as opposed to a client that went away or a time limit).
 bool malformed(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-asio::awaitable<void> badRequest(beast::tcp_stream& stream) {
-  static constexpr std::string_view kReply =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\n\r\n400 Bad Request";
-  co_await asio::async_write(stream, asio::buffer(kReply.data(), kReply.size()), kTuple);
+asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string_view bytes,
+                               std::chrono::milliseconds limit) {
+  stream.expires_after(limit);
+  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
+}
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+
+// Feeds what the connection already delivered into the parser without reading more and
+// without keeping it: a small body that arrived with its refused request's head still
+// leaves the connection usable.
+void discardBuffered(beast::flat_buffer& buffer, RequestParser& parser) {
+  while (!parser.is_done() && buffer.size() > 0) {
+    error_code ec;
+    const std::size_t n = parser.put(buffer.data(), ec);
+    buffer.consume(n);
+    if (ec || n == 0) return;
+  }
+}
+
+// Before a connection with unread request bytes is closed, its sending side is shut and
+// what still arrives is read and dropped for a moment: closing at once would reset the
+// connection, and a reset can destroy the answer before the client has read it.
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  constexpr std::size_t kMaxDrained = 256 * 1024;
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  stream.expires_after(std::min(limit, std::chrono::milliseconds{2000}));
+  while (drained < kMaxDrained) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    drained += n;
+  }
+  stream.close();
 }
 
 }  // namespace
 
-asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
-  auto self = shared_from_this();
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  // Reads take as much as the buffer has room for: with the default start of 512 bytes a
-  // 16 MiB upload would cost tens of thousands of reads.
+asio::awaitable<std::optional<Response>> HttpServer::Impl::readBody(beast::tcp_stream& stream,
+                                                                    beast::flat_buffer& buffer,
+                                                                    RequestParser& parser,
+                                                                    BodyLease& lease) {
+  auto& body = parser.get().body();
+  body.lease = &lease;
+  if (parser.is_done()) co_return std::nullopt;
+  // A declared length is a claim, not bytes: hold room for it (up to what is kept), but
+  // only fill it with what arrives.
+  if (const auto length = parser.content_length(); length) {
+    const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes));
+    if (!lease.cover(keep)) {
+      body.lease = nullptr;
+      Response busy = errorResponse(503, "too many request bodies in flight; retry later");
+      busy.headers.emplace_back("Retry-After", "1");
+      co_return busy;
+    }
+    body.data.reserve(keep);
+  }
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await writeRaw(stream, kContinue, limits.writeTimeout);
+  }
+  // Reads take as much as the buffer has room for: with the default start of 512 bytes
+  // a 16 MiB upload would cost tens of thousands of reads.
   buffer.reserve(64 * 1024);
-  for (;;) {
-    RequestParser parser;
-    parser.header_limit(1u << 20);
-    parser.body_limit(boost::none);  // the body type itself keeps only what is needed
+  while (!parser.is_done()) {
+    stream.expires_after(limits.bodyTimeout);
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    if (!ec) continue;
+    if (ec == http::error::body_limit) {
+      Response busy = errorResponse(503, "too many request bodies in flight; retry later");
+      busy.headers.emplace_back("Retry-After", "1");
+      co_return busy;
+    }
+    if (malformed(ec)) co_return plainText(400, "400 Bad Request");
+    // The client went away or stalled: nobody will read an answer.
+    co_return errorResponse(400, "request body: " + lowerFirst(ec.message()));
+  }
+  stream.expires_never();
+  co_return std::nullopt;
+}
 
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  struct Closed {
+    ConnectionTable& table;
+    Connection& conn;
+    ~Closed() { table.closed(conn); }
+  } closed{connections, *conn};
+
+  beast::tcp_stream& stream = conn->stream;
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    connections.waiting(conn);
+    if (buffer.size() == 0) {
+      // Nothing of the next request yet: wait for its first byte, briefly on a new
+      // connection, longer between requests of a kept-alive one.
+      buffer.shrink_to_fit();
+      stream.expires_after(first ? limits.headTimeout : limits.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+    parser.body_limit(boost::none);  // the body type itself keeps only what is needed
+    stream.expires_after(limits.headTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (ec) {
-      if (malformed(ec)) co_await badRequest(stream);
+      if (ec == http::error::header_limit) {
+        co_await writeRaw(stream, kHeaderTooLarge, limits.writeTimeout);
+      } else if (malformed(ec)) {
+        co_await writeRaw(stream, kBadRequest, limits.writeTimeout);
+      }
       break;
     }
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-    }
-    if (!parser.is_done()) {
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
-      if (ec) {
-        if (malformed(ec)) co_await badRequest(stream);
-        break;
-      }
-    }
+    stream.expires_never();
+    if (!connections.busy(*conn)) break;  // evicted while its head arrived
 
+    BodyLease lease(bodies);
     auto& msg = parser.get();
     Request req;
     req.method = std::string(msg.method_string());
@@ -295,7 +596,6 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     const auto q = target.find('?');
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    req.body = std::move(msg.body().data);
     req.headerLookup = [&msg](std::string_view name) -> std::string_view {
       auto it = msg.find(name);
       if (it == msg.end()) return {};
@@ -303,43 +603,87 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     };
     auto requestDone = std::make_shared<std::stop_source>();
     req.cancel = requestDone->get_token();
+    HangupWatch watch(stream.socket(), requestDone);
+    bool bodyFailed = false;
+    req.loadBody = [&]() -> asio::awaitable<std::optional<Response>> {
+      watch.stop();
+      auto refusal = co_await readBody(stream, buffer, parser, lease);
+      if (refusal) {
+        bodyFailed = true;
+        co_return refusal;
+      }
+      req.body = std::move(msg.body().data);
+      watch.start();
+      co_return std::nullopt;
+    };
 
     Response res;
     if (req.path.empty() || req.path.front() != '/') {
       res = plainText(400, "400 Bad Request");
-    } else if (req.path == "/health") {
-      res = co_await dispatch(req);  // answers at once: nothing to watch
     } else {
-      watchForHangup(stream.socket(), requestDone);
-      res = co_await dispatch(req);
-      error_code ignored;
-      stream.socket().cancel(ignored);
+      // /health answers at once: nothing to watch.
+      if (req.path != "/health") watch.start();
+      try {
+        res = co_await dispatch(req);
+      } catch (const std::exception& e) {
+        logLine(std::string("request ") + req.method + " " + req.path + ": " + e.what());
+        res = errorResponse(500, "internal error");
+      } catch (...) {
+        logLine(std::string("request ") + req.method + " " + req.path + ": unknown failure");
+        res = errorResponse(500, "internal error");
+      }
+      watch.stop();
     }
     requestDone->request_stop();
 
-    const bool keepAlive = msg.keep_alive();
-    co_await writeResponse(stream, res, req.method == "HEAD", msg.version(), keepAlive);
+    // A body nobody asked for is not read from the network; what already arrived may
+    // complete it, otherwise the connection cannot carry another request.
+    if (!bodyFailed) discardBuffered(buffer, parser);
+    const bool complete = parser.is_done() && !bodyFailed;
+    const bool keepAlive = msg.keep_alive() && complete;
+    const error_code wec = co_await writeResponse(stream, res, req.method == "HEAD", msg.version(),
+                                                  keepAlive, limits.writeTimeout);
+    if (wec) break;
     if (!keepAlive) {
-      error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (complete) {
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      } else {
+        connections.waiting(conn);
+        co_await lingeringClose(stream, limits.bodyTimeout);
+      }
       break;
     }
   }
 }
 
-HttpServer::HttpServer(asio::io_context& ioc, Dispatch dispatch)
-    : impl_(std::make_shared<Impl>(ioc, std::move(dispatch))) {}
+HttpServer::HttpServer(asio::io_context& ioc, Dispatch dispatch, HttpLimits limits)
+    : impl_(std::make_shared<Impl>(ioc, std::move(dispatch), limits)) {}
 
 HttpServer::~HttpServer() {
   error_code ignored;
   impl_->acceptor.close(ignored);
 }
 
-Status HttpServer::listen(std::string_view addr) { return impl_->listen(addr); }
+Status HttpServer::listen(std::string_view addr) {
+  return impl_->listen(addr);
+}
+
+unsigned short HttpServer::port() const {
+  error_code ec;
+  const auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
 
 void HttpServer::start(std::function<void(Error)> onFatal) {
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(std::move(onFatal)),
-                 asio::detached);
+  // Serving must not end quietly: a failure thrown out of the loop ends it like one
+  // returned by accept.
+  auto fatal = std::make_shared<std::function<void(Error)>>(std::move(onFatal));
+  asio::co_spawn(impl_->acceptor.get_executor(),
+                 impl_->acceptLoop([fatal](Error e) { (*fatal)(std::move(e)); }),
+                 [fatal](std::exception_ptr error) {
+                   if (error) (*fatal)(Error{"accept: " + describe(error)});
+                 });
 }
 
 }  // namespace orvel::server

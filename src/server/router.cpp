@@ -84,8 +84,10 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     for (std::size_t i = 0; i < decoded.size() && ok; ++i) {
       const auto& seg = route.segments[i];
       if (isWildcard(seg)) {
-        if (decoded[i].empty()) ok = false;
-        else values[seg.substr(1, seg.size() - 2)] = decoded[i];
+        if (decoded[i].empty())
+          ok = false;
+        else
+          values[seg.substr(1, seg.size() - 2)] = decoded[i];
       } else {
         ok = seg == decoded[i];
       }
@@ -119,6 +121,15 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
   Response r = plainText(405, "Method Not Allowed\n");
   r.headers.emplace_back("Allow", std::move(allow));
   co_return r;
+}
+
+Handler withBody(Handler next) {
+  return [next = std::move(next)](Request& req) -> boost::asio::awaitable<Response> {
+    if (req.loadBody) {
+      if (auto refusal = co_await req.loadBody()) co_return std::move(*refusal);
+    }
+    co_return co_await next(req);
+  };
 }
 
 }  // namespace orvel::server

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,8 +16,16 @@
 
 namespace orvel::server {
 
+struct Response {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 // What a handler sees of a request. `body` holds at most the first 16 MiB of the body:
-// everything a JSON reader may look at.
+// everything a JSON reader may look at. It is empty until `loadBody` has run: the body
+// is read only for a request that its guard admitted (see withBody).
 struct Request {
   std::string method;
   std::string path;   // the raw path, without the query
@@ -25,6 +34,10 @@ struct Request {
   std::map<std::string, std::string, std::less<>> pathValues;
   std::function<std::string_view(std::string_view)> headerLookup;  // first value or empty
   std::stop_token cancel;  // ends when the client goes away or the request is done
+  // Reads the body into `body`; gives the answer to send instead when it cannot (the
+  // body stalled, was malformed, or the server holds too many bodies). Absent when the
+  // body is already in place.
+  std::function<boost::asio::awaitable<std::optional<Response>>()> loadBody;
 
   std::string_view header(std::string_view name) const {
     return headerLookup ? headerLookup(name) : std::string_view{};
@@ -37,14 +50,11 @@ struct Request {
   }
 };
 
-struct Response {
-  unsigned status = 200;
-  std::string contentType;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// Reads the request body (Request::loadBody) before handing the request on: placed
+// inside a guard, so a refused request never has its body read.
+Handler withBody(Handler next);
 
 class Router {
  public:
@@ -56,8 +66,8 @@ class Router {
   boost::asio::awaitable<Response> dispatch(Request& req) const;
 
   struct Match {
-    const Handler* handler = nullptr;          // set when method and path match
-    std::vector<std::string> allow;            // methods accepted for the path, if any
+    const Handler* handler = nullptr;  // set when method and path match
+    std::vector<std::string> allow;    // methods accepted for the path, if any
     std::map<std::string, std::string, std::less<>> values;
   };
   Match match(std::string_view method, std::string_view path) const;

@@ -29,16 +29,30 @@ std::string_view trim(std::string_view s) {
 }
 
 // Every probe in flight and every client connection is a descriptor: use what the
-// hard limit allows.
-void raiseOpenFileLimit() {
+// hard limit allows. Returns the soft limit in force afterwards.
+std::size_t raiseOpenFileLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = raised.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
+  if (lim.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
-unsigned ioThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+// Client connections may use the descriptors that remain once logs, probes, key-set
+// fetches and the process's own files have a quarter of them (at least 256).
+std::size_t connectionCap(std::size_t wanted, std::size_t openFiles) {
+  const std::size_t reserve = std::max<std::size_t>(256, openFiles / 4);
+  const std::size_t room = openFiles > reserve ? openFiles - reserve : openFiles / 2;
+  return std::max<std::size_t>(1, std::min(wanted, room));
+}
+
+unsigned ioThreadCount() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
 
 // Enough for bursts of name resolutions and file appends of many runs at once; threads
 // come and go with the load.
@@ -86,13 +100,15 @@ void writeError(Response& res, unsigned status, std::string_view message) {
 }
 
 Server::Server(Config config)
-    : cfg(std::move(config)), ioc(static_cast<int>(ioThreadCount())),
+    : cfg(std::move(config)),
+      ioc(static_cast<int>(ioThreadCount())),
       pool(kBlockingThreads, std::chrono::seconds(30), kBlockingNice),
       resolverPool(kResolverThreads),
       serviceAuthPool(kAuthThreads),
       workloadAuthPool(kAuthThreads) {
-  probe = probe::HTTP::NewHTTP(std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
-                               [this](std::function<void()> work) { resolverPool.post(std::move(work)); });
+  probe = probe::HTTP::NewHTTP(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
+      [this](std::function<void()> work) { resolverPool.post(std::move(work)); });
 }
 
 Server::~Server() = default;
@@ -113,22 +129,23 @@ void Server::routes() {
     return [this, member](Request& req) { return (this->*member)(req); };
   };
   mux.handle("PUT", "/v1/admin/owners/{owner}/measurements/{id}",
-             admin(bind(&Server::putMeasurement), "measurements:write"));
-  mux.handle("PUT", "/v1/admin/owners/{owner}/trust", admin(bind(&Server::putTrust), "trust:write"));
+             admin(withBody(bind(&Server::putMeasurement)), "measurements:write"));
+  mux.handle("PUT", "/v1/admin/owners/{owner}/trust",
+             admin(withBody(bind(&Server::putTrust)), "trust:write"));
   mux.handle("POST", "/v1/admin/owners/{owner}/measurements/{id}/run",
              admin(bind(&Server::runMeasurement), "measurements:run"));
   mux.handle("POST", "/v1/admin/owners/{owner}/measurements/{id}/batches",
-             admin(bind(&Server::putBatch), "batches:write"));
-  mux.handle("GET", "/v1/owners/{owner}/measurements",
-             authorized("measurements:read", bind(&Server::listMeasurements),
-                        "orvel:measurements:read"));
+             admin(withBody(bind(&Server::putBatch)), "batches:write"));
+  mux.handle(
+      "GET", "/v1/owners/{owner}/measurements",
+      authorized("measurements:read", bind(&Server::listMeasurements), "orvel:measurements:read"));
   mux.handle("GET", "/v1/owners/{owner}/measurements/{id}/report",
              authorized("reports:read", bind(&Server::getReport), "orvel:reports:read"));
 }
 
 Error Server::ListenAndServe() {
   cancel = std::stop_source();
-  raiseOpenFileLimit();
+  cfg.Limits.maxConnections = connectionCap(cfg.Limits.maxConnections, raiseOpenFileLimit());
 
   auto work = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
@@ -146,14 +163,14 @@ Error Server::ListenAndServe() {
 }
 
 Error Server::serve() {
-  HttpServer http(ioc, [this](Request& req) { return mux.dispatch(req); });
+  HttpServer http(
+      ioc, [this](Request& req) { return mux.dispatch(req); }, cfg.Limits);
   if (auto st = http.listen(cfg.Addr); !st) return st.error();
   auto failed = std::make_shared<std::promise<Error>>();
   auto once = std::make_shared<std::once_flag>();
   auto result = failed->get_future();
-  http.start([failed, once](Error e) {
-    std::call_once(*once, [&] { failed->set_value(std::move(e)); });
-  });
+  http.start(
+      [failed, once](Error e) { std::call_once(*once, [&] { failed->set_value(std::move(e)); }); });
   return result.get();
 }
 

@@ -13,6 +13,7 @@
 
 #include "auth/auth.hpp"
 #include "probe/http.hpp"
+#include "server/http_server.hpp"
 #include "server/router.hpp"
 #include "store/store.hpp"
 #include "util/blocking_pool.hpp"
@@ -27,6 +28,10 @@ struct Config {
   std::shared_ptr<const store::Store> Store;
   std::shared_ptr<auth::Verifier> Verifier;                // absent: no workload tokens
   std::shared_ptr<auth::ServiceVerifier> ServiceVerifier;  // absent: no service tokens
+  // What any one client may take of the server: time limits, connections, body memory.
+  // The connection cap is lowered at start-up to leave descriptors for logs, probes and
+  // key-set fetches.
+  HttpLimits Limits;
 };
 
 // The outcome of one run: the observations appended, and the error that ended the run
@@ -88,8 +93,8 @@ class Server {
   void startSchedulers(std::stop_token ctx);
   void scheduleMeasurement(const model::Measurement& m);
   boost::asio::awaitable<void> schedulerTask(std::chrono::nanoseconds interval,
-                                             std::shared_ptr<ChildSignal> signal,
-                                             std::string owner, std::string id, std::string key);
+                                             std::shared_ptr<ChildSignal> signal, std::string owner,
+                                             std::string id, std::string key);
 
   Config cfg;
   Router mux;

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "util/error.hpp"
 
 namespace orvel {
 
@@ -15,6 +19,28 @@ inline std::string env(const char* name) {
 inline std::string envOr(const char* name, std::string_view fallback) {
   std::string v = env(name);
   return v.empty() ? std::string(fallback) : v;
+}
+
+// A whole-number setting: `fallback` when unset or empty, else the decimal value, which
+// must lie in [min, max]. A value that does not parse is an error naming the setting,
+// so a typo stops start-up instead of silently choosing the default.
+inline Result<std::int64_t> integerSetting(std::string_view name, std::string_view value,
+                                           std::int64_t fallback, std::int64_t min,
+                                           std::int64_t max) {
+  if (value.empty()) return fallback;
+  std::int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (ec != std::errc() || ptr != value.data() + value.size() || v < min || v > max) {
+    return fail(std::string(name) + ": invalid value \"" + std::string(value) +
+                "\" (want a whole number from " + std::to_string(min) + " to " +
+                std::to_string(max) + ")");
+  }
+  return v;
+}
+
+inline Result<std::int64_t> envInteger(const char* name, std::int64_t fallback, std::int64_t min,
+                                       std::int64_t max) {
+  return integerSetting(name, env(name), fallback, min, max);
 }
 
 }  // namespace orvel
