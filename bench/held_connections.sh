@@ -3,13 +3,17 @@
 # never completes and half silent; meanwhile a fresh client asks GET /health over a new
 # connection each time. Reports the fresh client's p50/p99, how long the slow heads
 # lived, and orvel's RSS and open files.
-#   bench/held_connections.sh BUILD_DIR      (HELD=2000 connections, cap CAP=1000)
+#   bench/held_connections.sh BUILD_DIR
+# Settings: HELD connections (default 12000) against ORVEL_MAX_CONNECTIONS=CAP (default
+# 10000), ORVEL_HEADER_TIMEOUT_MS=HEAD_MS (default 10000), SAMPLES fresh requests (400).
+# With HELD above CAP the attacker's own newcomers evict its oldest connections; with HELD
+# below CAP the slow heads live until the head limit closes them.
 set -euo pipefail
 build=${1:?bench build dir}
 orvel="$build/src/orvel"
-held=${HELD:-2000}
-export CAP=${CAP:-1000}
-cap=${CAP:-1000}
+held=${HELD:-12000}
+export CAP=${CAP:-10000}
+cap=${CAP}
 head_ms=${HEAD_MS:-10000}
 samples=${SAMPLES:-400}
 
@@ -29,7 +33,7 @@ orvel_pid=$!
 for _ in $(seq 100); do curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.1; done
 
 python3 - "$port" "$held" "$samples" "$orvel_pid" "$head_ms" <<'PY'
-import resource, socket, sys, threading, time, os, select
+import resource, selectors, socket, sys, threading, time, os
 port, held, samples, pid, head_ms = (int(a) for a in sys.argv[1:])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -45,34 +49,37 @@ lifetimes = []   # seconds a slow-head connection stayed open
 lock = threading.Lock()
 
 def attacker():
-    # Keeps `held` connections open: replaces each one the server closes.
-    opened = {}
+    # Keeps `held` connections open: replaces each one the server closes. Half send a
+    # head that never ends, half send nothing.
+    sel = selectors.DefaultSelector()
+    count = 0
     while not stop:
-        while len(opened) < held and not stop:
-            s = socket.socket()
+        while count < held and not stop:
+            try:
+                s = socket.socket()
+            except OSError:
+                time.sleep(0.01); break
             s.setblocking(False)
             try:
                 s.connect(("127.0.0.1", port))
             except BlockingIOError:
                 pass
             except OSError:
-                time.sleep(0.01); break
-            slow = len(opened) % 2 == 0
-            opened[s.fileno()] = (s, time.monotonic(), slow, False)
-        ready = select.select([], [v[0] for v in opened.values() if not v[3]], [], 0.05)[1] if opened else []
-        for s in ready:
-            fd = s.fileno(); sock, t0, slow, sent = opened[fd]
-            if slow:
-                try: sock.send(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+                s.close(); time.sleep(0.01); break
+            slow = count % 2 == 0
+            sel.register(s, selectors.EVENT_WRITE if slow else selectors.EVENT_READ, (time.monotonic(), slow))
+            count += 1
+        for key, events in sel.select(0.05):
+            s = key.fileobj; t0, slow = key.data
+            if events & selectors.EVENT_WRITE:
+                try: s.send(b"GET /health HTTP/1.1\r\nHost: x\r\n")
                 except OSError: pass
-            opened[fd] = (sock, t0, slow, True)
-        readable = select.select([v[0] for v in opened.values()], [], [], 0.05)[0] if opened else []
-        for s in readable:
-            fd = s.fileno(); sock, t0, slow, sent = opened.pop(fd)
+                sel.modify(s, selectors.EVENT_READ, key.data)
+                continue
+            sel.unregister(s); s.close(); count -= 1
             if slow:
                 with lock: lifetimes.append(time.monotonic() - t0)
-            sock.close()
-    for sock, *_ in opened.values(): sock.close()
+    for key in list(sel.get_map().values()): key.fileobj.close()
 
 t = threading.Thread(target=attacker); t.start()
 time.sleep(3)  # let the attacker reach the cap

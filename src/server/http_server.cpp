@@ -168,12 +168,40 @@ Result<HostPort> splitHostPort(std::string_view addr) {
 
 namespace {
 
-// One client connection. The table below may close it from another strand, so the
-// stream lives here rather than in the session's frame.
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+// One client connection. Its time limits are deadlines that a sweeper checks a few
+// times a second, not a timer per read and write: arming and cancelling a timer around
+// every operation costs system calls on the hot path, a store of a number costs nothing.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  // Steady-clock nanoseconds by which the operation in progress must end; 0 for none.
+  // Written on the connection's strand, read by the sweeper.
+  std::atomic<std::int64_t> deadline{0};
+
+  void limit(std::chrono::milliseconds d) {
+    deadline.store(steadyNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
+                   std::memory_order_relaxed);
+  }
+  void unlimited() { deadline.store(0, std::memory_order_relaxed); }
+  bool overdue(std::int64_t now) const {
+    const std::int64_t d = deadline.load(std::memory_order_relaxed);
+    return d != 0 && d <= now;
+  }
+  void close() {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
   // Guarded by the table's lock.
+  std::list<std::weak_ptr<Connection>>::iterator all;
   std::list<std::weak_ptr<Connection>>::iterator slot;
   bool listed = false;   // waiting without a request in progress, in `idle`
   bool evicted = false;  // chosen to make room; its session ends
@@ -185,18 +213,18 @@ class ConnectionTable {
  public:
   explicit ConnectionTable(std::size_t max) : max_(max == 0 ? 1 : max) {}
 
-  void opened() {
+  void opened(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mu_);
-    ++open_;
+    c->all = all_.insert(all_.end(), c);
   }
   void closed(Connection& c) {
     std::lock_guard lock(mu_);
     unlist(c);
-    --open_;
+    all_.erase(c.all);
   }
   bool full() {
     std::lock_guard lock(mu_);
-    return open_ >= max_;
+    return all_.size() >= max_;
   }
   // The connection waits for a request (or lingers before closing): it may be evicted.
   void waiting(const std::shared_ptr<Connection>& c) {
@@ -224,6 +252,15 @@ class ConnectionTable {
     }
     return nullptr;
   }
+  // The connections whose operation in progress has run past its deadline.
+  std::vector<std::shared_ptr<Connection>> overdue(std::int64_t now) {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(mu_);
+    for (const auto& w : all_) {
+      if (auto c = w.lock(); c && c->overdue(now)) out.push_back(std::move(c));
+    }
+    return out;
+  }
 
  private:
   void unlist(Connection& c) {
@@ -234,15 +271,19 @@ class ConnectionTable {
 
   const std::size_t max_;
   std::mutex mu_;
-  std::size_t open_ = 0;
+  std::list<std::weak_ptr<Connection>> all_;
   std::list<std::weak_ptr<Connection>> idle_;
 };
 
+// Closes an evicted connection on its own strand.
 void closeFromOutside(const std::shared_ptr<Connection>& c) {
-  asio::post(c->stream.get_executor(), [c] {
-    error_code ignored;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    c->stream.close();
+  asio::post(c->socket.get_executor(), [c] { c->close(); });
+}
+
+// Closes a connection whose deadline passed, unless it moved on meanwhile.
+void closeIfOverdue(const std::shared_ptr<Connection>& c) {
+  asio::post(c->socket.get_executor(), [c] {
+    if (c->overdue(steadyNowNs())) c->close();
   });
 }
 
@@ -266,10 +307,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   Status listen(std::string_view addr);
   asio::awaitable<void> acceptLoop(std::function<void(Error)> onFatal);
+  // Closes the connections whose deadline has passed, a few times per shortest limit.
+  asio::awaitable<void> sweep();
   asio::awaitable<void> session(std::shared_ptr<Connection> conn);
   // Reads the rest of an admitted request's body; the answer to send instead on failure.
-  asio::awaitable<std::optional<Response>> readBody(beast::tcp_stream& stream,
-                                                    beast::flat_buffer& buffer,
+  asio::awaitable<std::optional<Response>> readBody(Connection& conn, beast::flat_buffer& buffer,
                                                     RequestParser& parser, BodyLease& lease);
 };
 
@@ -352,9 +394,9 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> on
         closeFromOutside(victim);
       }
       socket.set_option(tcp::no_delay(true), ec);
-      connections.opened();
       auto conn = std::make_shared<Connection>(std::move(socket));
-      auto ex = conn->stream.get_executor();
+      connections.opened(conn);
+      auto ex = conn->socket.get_executor();
       asio::co_spawn(ex, session(std::move(conn)), logFailure("connection"));
       continue;
     }
@@ -377,10 +419,24 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> on
   }
 }
 
+asio::awaitable<void> HttpServer::Impl::sweep() {
+  auto self = shared_from_this();
+  using std::chrono::milliseconds;
+  const milliseconds shortest = std::min({limits.headTimeout, limits.idleTimeout,
+                                          limits.bodyTimeout, limits.writeTimeout});
+  const milliseconds every = std::clamp(shortest / 4, milliseconds{10}, milliseconds{500});
+  asio::steady_timer timer(ioc);
+  while (acceptor.is_open()) {
+    timer.expires_after(every);
+    co_await timer.async_wait(kTuple);
+    for (const auto& c : connections.overdue(steadyNowNs())) closeIfOverdue(c);
+  }
+}
+
 namespace {
 
 // Writes the answer; each write must make progress within `limit`.
-asio::awaitable<error_code> writeResponse(beast::tcp_stream& stream, const Response& r, bool head,
+asio::awaitable<error_code> writeResponse(Connection& conn, const Response& r, bool head,
                                           unsigned version, bool keepAlive,
                                           std::chrono::milliseconds limit) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
@@ -390,17 +446,18 @@ asio::awaitable<error_code> writeResponse(beast::tcp_stream& stream, const Respo
   res.body() = r.body;
   res.prepare_payload();
   http::response_serializer<http::string_body> sr{res};
+  error_code ec;
   if (head) {
-    stream.expires_after(limit);
-    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-    co_return ec;
+    conn.limit(limit);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(conn.socket, sr, kTuple);
+  } else {
+    while (!ec && !sr.is_done()) {
+      conn.limit(limit);
+      std::tie(ec, std::ignore) = co_await http::async_write_some(conn.socket, sr, kTuple);
+    }
   }
-  while (!sr.is_done()) {
-    stream.expires_after(limit);
-    auto [ec, n] = co_await http::async_write_some(stream, sr, kTuple);
-    if (ec) co_return ec;
-  }
-  co_return error_code{};
+  conn.unlimited();
+  co_return ec;
 }
 
 // While a handler runs, a client that closes its connection cancels the request: a run
@@ -410,18 +467,19 @@ asio::awaitable<error_code> writeResponse(beast::tcp_stream& stream, const Respo
 class HangupWatch {
  public:
   HangupWatch(tcp::socket& socket, std::shared_ptr<std::stop_source> done)
-      : s_(std::make_shared<State>(State{&socket, std::move(done), false})) {}
+      : socket_(socket), done_(std::move(done)) {}
   ~HangupWatch() { stop(); }
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
 
   void start() {
+    if (!s_) s_ = std::make_shared<State>(State{&socket_, done_, false});
     if (s_->active) return;
     s_->active = true;
     arm(s_);
   }
   void stop() {
-    if (!s_->active) return;
+    if (!s_ || !s_->active) return;
     s_->active = false;
     error_code ignored;
     s_->socket->cancel(ignored);
@@ -445,7 +503,9 @@ class HangupWatch {
       if (ec || n <= 0) s->done->request_stop();
     });
   }
-  std::shared_ptr<State> s_;
+  tcp::socket& socket_;
+  std::shared_ptr<std::stop_source> done_;
+  std::shared_ptr<State> s_;  // made when first started: /health never needs it
 };
 
 // A request the parser refused (as opposed to a client that went away or a time limit).
@@ -454,10 +514,11 @@ bool malformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string_view bytes,
+asio::awaitable<void> writeRaw(Connection& conn, std::string_view bytes,
                                std::chrono::milliseconds limit) {
-  stream.expires_after(limit);
-  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  conn.limit(limit);
+  co_await asio::async_write(conn.socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  conn.unlimited();
 }
 
 constexpr std::string_view kBadRequest =
@@ -482,25 +543,25 @@ void discardBuffered(beast::flat_buffer& buffer, RequestParser& parser) {
 // Before a connection with unread request bytes is closed, its sending side is shut and
 // what still arrives is read and dropped for a moment: closing at once would reset the
 // connection, and a reset can destroy the answer before the client has read it.
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
+asio::awaitable<void> lingeringClose(Connection& conn, std::chrono::milliseconds limit) {
   error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   constexpr std::size_t kMaxDrained = 256 * 1024;
   std::array<char, 16 * 1024> sink;
   std::size_t drained = 0;
-  stream.expires_after(std::min(limit, std::chrono::milliseconds{2000}));
+  conn.limit(std::min(limit, std::chrono::milliseconds{2000}));
   while (drained < kMaxDrained) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    auto [rec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), kTuple);
     if (rec) break;
     drained += n;
   }
-  stream.close();
+  conn.close();
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<Response>> HttpServer::Impl::readBody(beast::tcp_stream& stream,
+asio::awaitable<std::optional<Response>> HttpServer::Impl::readBody(Connection& conn,
                                                                     beast::flat_buffer& buffer,
                                                                     RequestParser& parser,
                                                                     BodyLease& lease) {
@@ -521,14 +582,14 @@ asio::awaitable<std::optional<Response>> HttpServer::Impl::readBody(beast::tcp_s
   }
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await writeRaw(stream, kContinue, limits.writeTimeout);
+    co_await writeRaw(conn, kContinue, limits.writeTimeout);
   }
   // Reads take as much as the buffer has room for: with the default start of 512 bytes
   // a 16 MiB upload would cost tens of thousands of reads.
   buffer.reserve(64 * 1024);
   while (!parser.is_done()) {
-    stream.expires_after(limits.bodyTimeout);
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    conn.limit(limits.bodyTimeout);
+    auto [ec, n] = co_await http::async_read_some(conn.socket, buffer, parser, kTuple);
     if (!ec) continue;
     if (ec == http::error::body_limit) {
       Response busy = errorResponse(503, "too many request bodies in flight; retry later");
@@ -539,7 +600,7 @@ asio::awaitable<std::optional<Response>> HttpServer::Impl::readBody(beast::tcp_s
     // The client went away or stalled: nobody will read an answer.
     co_return errorResponse(400, "request body: " + lowerFirst(ec.message()));
   }
-  stream.expires_never();
+  conn.unlimited();
   co_return std::nullopt;
 }
 
@@ -551,16 +612,16 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     ~Closed() { table.closed(conn); }
   } closed{connections, *conn};
 
-  beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     connections.waiting(conn);
     if (buffer.size() == 0) {
       // Nothing of the next request yet: wait for its first byte, briefly on a new
       // connection, longer between requests of a kept-alive one.
-      buffer.shrink_to_fit();
-      stream.expires_after(first ? limits.headTimeout : limits.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      // A large body's buffer is not kept for a connection that only waits.
+      if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
+      conn->limit(first ? limits.headTimeout : limits.idleTimeout);
+      auto [ec, n] = co_await conn->socket.async_read_some(buffer.prepare(4096), kTuple);
       if (ec) break;
       buffer.commit(n);
     }
@@ -568,17 +629,17 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     parser.body_limit(boost::none);  // the body type itself keeps only what is needed
-    stream.expires_after(limits.headTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    conn->limit(limits.headTimeout);
+    auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, kTuple);
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await writeRaw(stream, kHeaderTooLarge, limits.writeTimeout);
+        co_await writeRaw(*conn, kHeaderTooLarge, limits.writeTimeout);
       } else if (malformed(ec)) {
-        co_await writeRaw(stream, kBadRequest, limits.writeTimeout);
+        co_await writeRaw(*conn, kBadRequest, limits.writeTimeout);
       }
       break;
     }
-    stream.expires_never();
+    conn->unlimited();
     if (!connections.busy(*conn)) break;  // evicted while its head arrived
 
     BodyLease lease(bodies);
@@ -603,11 +664,11 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     };
     auto requestDone = std::make_shared<std::stop_source>();
     req.cancel = requestDone->get_token();
-    HangupWatch watch(stream.socket(), requestDone);
+    HangupWatch watch(conn->socket, requestDone);
     bool bodyFailed = false;
     req.loadBody = [&]() -> asio::awaitable<std::optional<Response>> {
       watch.stop();
-      auto refusal = co_await readBody(stream, buffer, parser, lease);
+      auto refusal = co_await readBody(*conn, buffer, parser, lease);
       if (refusal) {
         bodyFailed = true;
         co_return refusal;
@@ -641,16 +702,16 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     if (!bodyFailed) discardBuffered(buffer, parser);
     const bool complete = parser.is_done() && !bodyFailed;
     const bool keepAlive = msg.keep_alive() && complete;
-    const error_code wec = co_await writeResponse(stream, res, req.method == "HEAD", msg.version(),
+    const error_code wec = co_await writeResponse(*conn, res, req.method == "HEAD", msg.version(),
                                                   keepAlive, limits.writeTimeout);
     if (wec) break;
     if (!keepAlive) {
       if (complete) {
         error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
       } else {
         connections.waiting(conn);
-        co_await lingeringClose(stream, limits.bodyTimeout);
+        co_await lingeringClose(*conn, limits.bodyTimeout);
       }
       break;
     }
@@ -678,6 +739,7 @@ unsigned short HttpServer::port() const {
 void HttpServer::start(std::function<void(Error)> onFatal) {
   // Serving must not end quietly: a failure thrown out of the loop ends it like one
   // returned by accept.
+  asio::co_spawn(impl_->ioc, impl_->sweep(), logFailure("connection sweeper"));
   auto fatal = std::make_shared<std::function<void(Error)>>(std::move(onFatal));
   asio::co_spawn(impl_->acceptor.get_executor(),
                  impl_->acceptLoop([fatal](Error e) { (*fatal)(std::move(e)); }),
