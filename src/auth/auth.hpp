@@ -67,7 +67,13 @@ struct VerifierOptions {
   std::size_t keySetMaxBytes = kKeySetMaxBytes;  // a larger key-set answer fails its fetch
   // Least time from the start of one key-set fetch to a refetch for an unknown key id.
   std::chrono::milliseconds unknownKeyRefetchInterval = kUnknownKeyRefetchInterval;
+  // Told of every key-set fetch: which verifier ("workload" or "service") and whether it
+  // brought a 200 answer. For the server's metrics.
+  std::function<void(std::string_view verifier, bool ok)> onFetch;
 };
+
+// The transport a verifier uses: options.fetch (or HTTP), reporting to options.onFetch.
+KeySetFetch verifierFetch(VerifierOptions& options, std::string_view verifier);
 
 inline constexpr std::chrono::seconds kKeySetExchangeLimit{10};
 

@@ -26,6 +26,17 @@ KeySetFetch fetchOr(KeySetFetch fetch) {
   return fetchOr(std::move(fetch), kKeySetMaxBytes);
 }
 
+KeySetFetch verifierFetch(VerifierOptions& options, std::string_view verifier) {
+  KeySetFetch inner = fetchOr(std::move(options.fetch), options.keySetMaxBytes);
+  if (!options.onFetch) return inner;
+  return [inner = std::move(inner), on = options.onFetch, name = std::string(verifier)](
+             std::stop_token cancel, const std::string& url) {
+    auto answer = inner(std::move(cancel), url);
+    on(name, answer && answer->status == 200);
+    return answer;
+  };
+}
+
 std::shared_ptr<ServiceVerifier> NewServiceVerifier(std::string_view issuer, std::string audience,
                                                     std::string_view roleClient,
                                                     std::string_view jwksURL,

@@ -68,7 +68,7 @@ Verifier::Verifier(std::string_view issuer, std::string audience, std::string jw
     : issuer_(trimTrailingSlashes(issuer)),
       audience_(std::move(audience)),
       now_(wallClockOr(std::move(options.now))),
-      keys_(std::move(jwksURL), fetchOr(std::move(options.fetch), options.keySetMaxBytes),
+      keys_(std::move(jwksURL), verifierFetch(options, "workload"),
             monotonicClockOr(std::move(options.monotonicNow)),
             {"JWKS returned ", "unknown signing key "}, readWorkloadKeySet,
             {options.keySetMaxBytes, options.unknownKeyRefetchInterval}) {}

@@ -42,7 +42,7 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
     std::cout.flush();
     return 0;
   }
-  if (cmd == "serve") return serve(rest(args));
+  if (cmd == "serve") return serve(rest(args), version);
   if (cmd == "measurement") return measurement(rest(args));
   if (cmd == "trust") return trust(rest(args));
   if (cmd == "run") return runRemote(rest(args));

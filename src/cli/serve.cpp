@@ -6,6 +6,7 @@
 #include "auth/auth.hpp"
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
+#include "metrics/metrics.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "util/env.hpp"
@@ -50,7 +51,7 @@ Result<server::HttpLimits> httpLimits() {
 
 }  // namespace
 
-int serve(const std::vector<std::string>& args) {
+int serve(const std::vector<std::string>& args, std::string_view version) {
   FlagSet fs("serve", std::cerr);
   std::string& addr = fs.stringFlag("addr", envOr("ORVEL_ADDR", ":8090"), "");
   std::string& data = fs.stringFlag("data", envOr("USER_DATA_DIR", "/data"), "");
@@ -67,7 +68,12 @@ int serve(const std::vector<std::string>& args) {
     std::cerr << "orvel: " << limits.error().message << std::endl;
     return 1;
   }
-  auto federation = auth::federationFromEnvironment();
+  auto metrics = std::make_shared<metrics::Metrics>(version);
+  auth::VerifierOptions verifierOptions;
+  verifierOptions.onFetch = [metrics](std::string_view verifier, bool ok) {
+    metrics->keySetFetch(verifier, ok);
+  };
+  auto federation = auth::federationFromEnvironment(env, std::move(verifierOptions));
   if (federation.error) {
     std::cerr << "orvel: " << federation.error->message << std::endl;
     return 1;
@@ -80,6 +86,7 @@ int serve(const std::vector<std::string>& args) {
   cfg.Verifier = federation.workload;
   cfg.ServiceVerifier = federation.service;
   cfg.Limits = *limits;
+  cfg.Metrics = metrics;
 
   auto srv = server::Server::New(std::move(cfg));
   std::cerr << "orvel listening on " << addr << " (data=" << data

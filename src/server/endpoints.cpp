@@ -130,7 +130,11 @@ asio::awaitable<Response> Server::putBatch(Request& req) {
   const std::string id = req.pathValue("id");
   // The answer repeats the whole batch: it is written on the pool too.
   auto stored = co_await runBlocking(pool, [&]() -> Result<Response> {
-    if (auto st = cfg.Store->PutBatch(owner, id, batch); !st) return std::unexpected(st.error());
+    if (auto st = cfg.Store->PutBatch(owner, id, batch); !st) {
+      cfg.Metrics->logAppends(0, true);
+      return std::unexpected(st.error());
+    }
+    cfg.Metrics->logAppends(model::items(batch.Observations).size(), false);
     return answer(201, batch);
   });
   if (!stored) co_return errorResponse(400, stored.error().message);
@@ -173,6 +177,14 @@ asio::awaitable<Response> Server::getReport(Request& req) {
   });
   if (!built) co_return errorResponse(500, built.error().message);
   co_return answer(200, *built);
+}
+
+asio::awaitable<Response> Server::getMetrics(Request&) {
+  Response res;
+  res.status = 200;
+  res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  res.body = cfg.Metrics->expose();
+  co_return res;
 }
 
 }  // namespace orvel::server

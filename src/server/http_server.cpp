@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "metrics/metrics.hpp"
 #include "server/api.hpp"
 #include "server/async.hpp"
 #include "util/log.hpp"
@@ -184,8 +185,12 @@ struct Connection {
   // Steady-clock nanoseconds by which the operation in progress must end; 0 for none.
   // Written on the connection's strand, read by the sweeper.
   std::atomic<std::int64_t> deadline{0};
+  // The limit that deadline stands for (a CloseReason), or -1 when closing at it is
+  // not a limit being reached (the last moments of a closing connection).
+  std::atomic<int> reason{-1};
 
-  void limit(std::chrono::milliseconds d) {
+  void limit(std::chrono::milliseconds d, std::optional<metrics::CloseReason> why) {
+    reason.store(why ? static_cast<int>(*why) : -1, std::memory_order_relaxed);
     deadline.store(steadyNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
                    std::memory_order_relaxed);
   }
@@ -276,24 +281,29 @@ class ConnectionTable {
 };
 
 // Closes an evicted connection on its own strand.
-void closeFromOutside(const std::shared_ptr<Connection>& c) {
+void closeFromOutside(const std::shared_ptr<Connection>& c, metrics::Metrics* m) {
+  if (m) m->closedByLimit(metrics::CloseReason::Evicted);
   asio::post(c->socket.get_executor(), [c] { c->close(); });
 }
 
 // Closes a connection whose deadline passed, unless it moved on meanwhile.
-void closeIfOverdue(const std::shared_ptr<Connection>& c) {
-  asio::post(c->socket.get_executor(), [c] {
-    if (c->overdue(steadyNowNs())) c->close();
+void closeIfOverdue(const std::shared_ptr<Connection>& c, metrics::Metrics* m) {
+  asio::post(c->socket.get_executor(), [c, m] {
+    if (!c->overdue(steadyNowNs())) return;
+    const int why = c->reason.load(std::memory_order_relaxed);
+    if (m && why >= 0) m->closedByLimit(static_cast<metrics::CloseReason>(why));
+    c->close();
   });
 }
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::io_context& c, Dispatch d, HttpLimits l)
+  Impl(asio::io_context& c, Dispatch d, HttpLimits l, std::shared_ptr<metrics::Metrics> m)
       : ioc(c),
         dispatch(std::move(d)),
         limits(l),
+        stats(std::move(m)),
         acceptor(c),
         connections(l.maxConnections),
         bodies(l.maxBodyMemory) {}
@@ -301,6 +311,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::io_context& ioc;
   Dispatch dispatch;
   const HttpLimits limits;
+  const std::shared_ptr<metrics::Metrics> stats;  // may be empty
   tcp::acceptor acceptor;
   ConnectionTable connections;
   BodyBudget bodies;
@@ -391,7 +402,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> on
           socket.close(ec);
           continue;
         }
-        closeFromOutside(victim);
+        closeFromOutside(victim, stats.get());
       }
       socket.set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<Connection>(std::move(socket));
@@ -403,7 +414,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> on
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
       // Out of descriptors: something else holds them (probes, logs, key-set fetches).
       // Give one idle connection back and try again soon; accepting never stops.
-      if (auto victim = connections.evictOldest()) closeFromOutside(victim);
+      if (auto victim = connections.evictOldest()) closeFromOutside(victim, stats.get());
       pause = std::chrono::milliseconds{10};
     } else if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
                ec == asio::error::connection_aborted || ec.value() == EPROTO ||
@@ -422,14 +433,14 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> on
 asio::awaitable<void> HttpServer::Impl::sweep() {
   auto self = shared_from_this();
   using std::chrono::milliseconds;
-  const milliseconds shortest = std::min({limits.headTimeout, limits.idleTimeout,
-                                          limits.bodyTimeout, limits.writeTimeout});
+  const milliseconds shortest =
+      std::min({limits.headTimeout, limits.idleTimeout, limits.bodyTimeout, limits.writeTimeout});
   const milliseconds every = std::clamp(shortest / 4, milliseconds{10}, milliseconds{500});
   asio::steady_timer timer(ioc);
   while (acceptor.is_open()) {
     timer.expires_after(every);
     co_await timer.async_wait(kTuple);
-    for (const auto& c : connections.overdue(steadyNowNs())) closeIfOverdue(c);
+    for (const auto& c : connections.overdue(steadyNowNs())) closeIfOverdue(c, stats.get());
   }
 }
 
@@ -448,11 +459,11 @@ asio::awaitable<error_code> writeResponse(Connection& conn, const Response& r, b
   http::response_serializer<http::string_body> sr{res};
   error_code ec;
   if (head) {
-    conn.limit(limit);
+    conn.limit(limit, metrics::CloseReason::WriteTimeout);
     std::tie(ec, std::ignore) = co_await http::async_write_header(conn.socket, sr, kTuple);
   } else {
     while (!ec && !sr.is_done()) {
-      conn.limit(limit);
+      conn.limit(limit, metrics::CloseReason::WriteTimeout);
       std::tie(ec, std::ignore) = co_await http::async_write_some(conn.socket, sr, kTuple);
     }
   }
@@ -516,7 +527,7 @@ bool malformed(const error_code& ec) {
 
 asio::awaitable<void> writeRaw(Connection& conn, std::string_view bytes,
                                std::chrono::milliseconds limit) {
-  conn.limit(limit);
+  conn.limit(limit, metrics::CloseReason::WriteTimeout);
   co_await asio::async_write(conn.socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
   conn.unlimited();
 }
@@ -550,7 +561,7 @@ asio::awaitable<void> lingeringClose(Connection& conn, std::chrono::milliseconds
   constexpr std::size_t kMaxDrained = 256 * 1024;
   std::array<char, 16 * 1024> sink;
   std::size_t drained = 0;
-  conn.limit(std::min(limit, std::chrono::milliseconds{2000}));
+  conn.limit(std::min(limit, std::chrono::milliseconds{2000}), std::nullopt);
   while (drained < kMaxDrained) {
     auto [rec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), kTuple);
     if (rec) break;
@@ -588,7 +599,7 @@ asio::awaitable<std::optional<Response>> HttpServer::Impl::readBody(Connection& 
   // a 16 MiB upload would cost tens of thousands of reads.
   buffer.reserve(64 * 1024);
   while (!parser.is_done()) {
-    conn.limit(limits.bodyTimeout);
+    conn.limit(limits.bodyTimeout, metrics::CloseReason::BodyTimeout);
     auto [ec, n] = co_await http::async_read_some(conn.socket, buffer, parser, kTuple);
     if (!ec) continue;
     if (ec == http::error::body_limit) {
@@ -609,8 +620,13 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
   struct Closed {
     ConnectionTable& table;
     Connection& conn;
-    ~Closed() { table.closed(conn); }
-  } closed{connections, *conn};
+    metrics::Metrics* stats;
+    ~Closed() {
+      table.closed(conn);
+      if (stats) stats->connectionClosed();
+    }
+  } closed{connections, *conn, stats.get()};
+  if (stats) stats->connectionOpened();
 
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -620,7 +636,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
       // connection, longer between requests of a kept-alive one.
       // A large body's buffer is not kept for a connection that only waits.
       if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
-      conn->limit(first ? limits.headTimeout : limits.idleTimeout);
+      conn->limit(first ? limits.headTimeout : limits.idleTimeout,
+                  first ? metrics::CloseReason::HeadTimeout : metrics::CloseReason::IdleTimeout);
       auto [ec, n] = co_await conn->socket.async_read_some(buffer.prepare(4096), kTuple);
       if (ec) break;
       buffer.commit(n);
@@ -629,7 +646,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     parser.body_limit(boost::none);  // the body type itself keeps only what is needed
-    conn->limit(limits.headTimeout);
+    conn->limit(limits.headTimeout, metrics::CloseReason::HeadTimeout);
     auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, kTuple);
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -641,6 +658,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     }
     conn->unlimited();
     if (!connections.busy(*conn)) break;  // evicted while its head arrived
+    const auto began = SteadyClock::now();
 
     BodyLease lease(bodies);
     auto& msg = parser.get();
@@ -704,6 +722,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     const bool keepAlive = msg.keep_alive() && complete;
     const error_code wec = co_await writeResponse(*conn, res, req.method == "HEAD", msg.version(),
                                                   keepAlive, limits.writeTimeout);
+    if (stats) stats->request(req.route, res.status, SteadyClock::now() - began);
     if (wec) break;
     if (!keepAlive) {
       if (complete) {
@@ -718,8 +737,9 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
   }
 }
 
-HttpServer::HttpServer(asio::io_context& ioc, Dispatch dispatch, HttpLimits limits)
-    : impl_(std::make_shared<Impl>(ioc, std::move(dispatch), limits)) {}
+HttpServer::HttpServer(asio::io_context& ioc, Dispatch dispatch, HttpLimits limits,
+                       std::shared_ptr<metrics::Metrics> metrics)
+    : impl_(std::make_shared<Impl>(ioc, std::move(dispatch), limits, std::move(metrics))) {}
 
 HttpServer::~HttpServer() {
   error_code ignored;

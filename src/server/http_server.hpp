@@ -19,6 +19,10 @@
 #include "server/router.hpp"
 #include "util/error.hpp"
 
+namespace orvel::metrics {
+class Metrics;
+}
+
 namespace orvel::server {
 
 using Dispatch = std::function<boost::asio::awaitable<Response>(Request&)>;
@@ -43,7 +47,10 @@ struct HttpLimits {
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& ioc, Dispatch dispatch, HttpLimits limits = {});
+  // metrics, when given, counts requests by route pattern and status, open connections
+  // and the connections closed by each limit.
+  HttpServer(boost::asio::io_context& ioc, Dispatch dispatch, HttpLimits limits = {},
+             std::shared_ptr<metrics::Metrics> metrics = nullptr);
   ~HttpServer();
 
   // Opens the listener on addr: "host:port", ":port" (every interface) or "[v6]:port".

@@ -65,9 +65,18 @@ Response plainText(unsigned status, std::string body) {
 void Router::handle(std::string method, std::string_view pattern, Handler handler) {
   Route r;
   r.method = std::move(method);
+  r.pattern = std::string(pattern);
   for (auto seg : splitPath(pattern)) r.segments.emplace_back(seg);
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
+}
+
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_) {
+    if (std::find(out.begin(), out.end(), r.pattern) == out.end()) out.push_back(r.pattern);
+  }
+  return out;
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
@@ -93,10 +102,12 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
       }
     }
     if (!ok) continue;
+    if (m.pattern.empty()) m.pattern = route.pattern;
     const bool methodOK = route.method == method || (route.method == "GET" && method == "HEAD");
     if (methodOK && !m.handler) {
       m.handler = &route.handler;
       m.values = std::move(values);
+      m.pattern = route.pattern;
     }
     m.allow.push_back(route.method);
     if (route.method == "GET") m.allow.emplace_back("HEAD");
@@ -108,6 +119,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 
 boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
   Match m = match(req.method, req.path);
+  req.route = m.pattern;
   if (m.handler) {
     req.pathValues = std::move(m.values);
     co_return co_await (*m.handler)(req);

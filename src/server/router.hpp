@@ -32,6 +32,7 @@ struct Request {
   std::string query;  // the raw query, without '?'
   std::string body;
   std::map<std::string, std::string, std::less<>> pathValues;
+  std::string_view route;  // the pattern the path matched (set by dispatch), else empty
   std::function<std::string_view(std::string_view)> headerLookup;  // first value or empty
   std::stop_token cancel;  // ends when the client goes away or the request is done
   // Reads the body into `body`; gives the answer to send instead when it cannot (the
@@ -69,12 +70,17 @@ class Router {
     const Handler* handler = nullptr;  // set when method and path match
     std::vector<std::string> allow;    // methods accepted for the path, if any
     std::map<std::string, std::string, std::less<>> values;
+    std::string_view pattern;  // of the route the path matched (any method), else empty
   };
   Match match(std::string_view method, std::string_view path) const;
+
+  // The registered patterns, each once, in registration order.
+  std::vector<std::string> patterns() const;
 
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;  // "{name}" marks a wildcard
     Handler handler;
   };

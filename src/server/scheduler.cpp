@@ -56,8 +56,10 @@ asio::awaitable<MeasureResult> Server::measure(std::stop_token cancelRun, std::s
         [&](std::function<void(model::Observation)> done) {
           probe->MeasureAsync(cancelRun, target.ID, target.URL, target.Kind, std::move(done));
         });
+    cfg.Metrics->probe(owner, id, obs);
     auto appended =
         co_await runBlocking(pool, [&] { return cfg.Store->AppendObservation(owner, id, obs); });
+    cfg.Metrics->logAppends(appended ? 1 : 0, !appended);
     if (!appended) {
       result.error = appended.error();
       co_return result;
@@ -107,9 +109,16 @@ void Server::scheduleMeasurement(const model::Measurement& m) {
       it->second->cancel();
       schedulers.erase(it);
     }
-    if (!m.Enabled || !schedulerCtx) return;
+    // The latest results of a replaced or disabled definition describe targets that may
+    // be gone.
+    cfg.Metrics->forgetMeasurement(m.Owner, m.ID);
+    if (!m.Enabled || !schedulerCtx) {
+      cfg.Metrics->scheduledMeasurements(static_cast<std::int64_t>(schedulers.size()));
+      return;
+    }
     signal = std::make_shared<ChildSignal>(*schedulerCtx);
     schedulers[key] = signal;
+    cfg.Metrics->scheduledMeasurements(static_cast<std::int64_t>(schedulers.size()));
   }
   auto task =
       schedulerTask(schedulerInterval(m.IntervalSeconds), std::move(signal), m.Owner, m.ID, key);

@@ -114,8 +114,10 @@ Server::Server(Config config)
 Server::~Server() = default;
 
 std::unique_ptr<Server> Server::New(Config config) {
+  if (!config.Metrics) config.Metrics = std::make_shared<metrics::Metrics>("unknown");
   std::unique_ptr<Server> s(new Server(std::move(config)));
   s->routes();
+  for (const auto& pattern : s->mux.patterns()) s->cfg.Metrics->addRoute(pattern);
   return s;
 }
 
@@ -141,6 +143,7 @@ void Server::routes() {
       authorized("measurements:read", bind(&Server::listMeasurements), "orvel:measurements:read"));
   mux.handle("GET", "/v1/owners/{owner}/measurements/{id}/report",
              authorized("reports:read", bind(&Server::getReport), "orvel:reports:read"));
+  mux.handle("GET", "/metrics", admin(bind(&Server::getMetrics), "metrics:read"));
 }
 
 Error Server::ListenAndServe() {
@@ -164,7 +167,7 @@ Error Server::ListenAndServe() {
 
 Error Server::serve() {
   HttpServer http(
-      ioc, [this](Request& req) { return mux.dispatch(req); }, cfg.Limits);
+      ioc, [this](Request& req) { return mux.dispatch(req); }, cfg.Limits, cfg.Metrics);
   if (auto st = http.listen(cfg.Addr); !st) return st.error();
   auto failed = std::make_shared<std::promise<Error>>();
   auto once = std::make_shared<std::once_flag>();

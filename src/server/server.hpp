@@ -13,6 +13,7 @@
 
 #include "auth/auth.hpp"
 #include "probe/http.hpp"
+#include "metrics/metrics.hpp"
 #include "server/http_server.hpp"
 #include "server/router.hpp"
 #include "store/store.hpp"
@@ -32,6 +33,8 @@ struct Config {
   // The connection cap is lowered at start-up to leave descriptors for logs, probes and
   // key-set fetches.
   HttpLimits Limits;
+  // The figures GET /metrics serves; made by the server when absent.
+  std::shared_ptr<metrics::Metrics> Metrics;
 };
 
 // The outcome of one run: the observations appended, and the error that ended the run
@@ -85,6 +88,8 @@ class Server {
   // Read endpoints.
   boost::asio::awaitable<Response> listMeasurements(Request& req);
   boost::asio::awaitable<Response> getReport(Request& req);
+  // GET /metrics: the Prometheus text exposition.
+  boost::asio::awaitable<Response> getMetrics(Request& req);
 
   // Reads the definition afresh, probes each target in order and appends each
   // observation; stops at the first failed append.
