@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <sstream>
 #include <string>
@@ -158,6 +160,72 @@ TEST(FlagSet, RefusesBadIntegers) {
     EXPECT_EQ(cmd.out.str(), line + "\n" + std::string(kUsage));
     EXPECT_FALSE(cmd.fs.isSet("days"));
   }
+}
+
+TEST(FlagSet, ReadsFloatsAndRefusesWhatIsNotOne) {
+  struct Case {
+    std::string text;
+    double want;
+    std::string problem;  // empty: accepted
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"99.5", 99.5, ""},
+      {"+1", 1, ""},
+      {"-0.25", -0.25, ""},
+      {".5", 0.5, ""},
+      {"5.", 5, ""},
+      {"1e2", 100, ""},
+      {"1E-2", 0.01, ""},
+      {"1_000.5", 1000.5, ""},
+      {"0x1p-2", 0.25, ""},
+      {"0X1.8P1", 3, ""},
+      {"Inf", inf, ""},
+      {"-infinity", -inf, ""},
+      {"1e-400", 0, ""},  // too small a magnitude is zero, not an error
+      {"1e400", inf, "value out of range"},
+      {"-1e400", -inf, "value out of range"},
+      {"", 0, "parse error"},
+      {"abc", 0, "parse error"},
+      {"1.2.3", 0, "parse error"},
+      {"1e", 0, "parse error"},
+      {"e5", 0, "parse error"},
+      {".", 0, "parse error"},
+      {"0x1", 0, "parse error"},  // a hexadecimal mantissa needs its exponent
+      {"0b1", 0, "parse error"},
+      {"1_", 0, "parse error"},
+      {"_1", 0, "parse error"},
+      {"1__0", 0, "parse error"},
+      {"+nan", 0, "parse error"},
+      {" 1", 0, "parse error"},
+      {"97,5", 0, "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ostringstream out;
+    FlagSet fs("report", out);
+    double& pct = fs.float64Flag("pct", 50, "a `percent`");
+    const auto r = fs.parse(Args{"--pct", c.text});
+    EXPECT_EQ(pct, c.want);
+    if (c.problem.empty()) {
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(fs.isSet("pct"));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string line = "invalid value \"" + c.text + "\" for flag -pct: " + c.problem;
+    EXPECT_EQ(r.error().message, line);
+    EXPECT_EQ(out.str(),
+              line + "\nUsage of report:\n  -pct percent\n    \ta percent (default 50)\n");
+  }
+  std::ostringstream out;
+  FlagSet fs("report", out);
+  double& nan = fs.float64Flag("x", 0.5, "");
+  ASSERT_TRUE(fs.parse(Args{"-x=NaN"}));
+  EXPECT_TRUE(std::isnan(nan));
+  EXPECT_EQ(fs.lookup("x")->defaultText(), "0.5");
+  ASSERT_TRUE(fs.parse(Args{"-x=1e21"}));
+  EXPECT_EQ(fs.lookup("x")->valueText(), "1e+21");
 }
 
 TEST(FlagSet, ReadsBoolValuesAfterEquals) {

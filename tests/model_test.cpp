@@ -24,6 +24,89 @@ TEST(Records, ObservationOmitsEmptyFields) {
   EXPECT_EQ(encode(failed), R"({"timestampMs":0,"source":"","targetId":"","url":"","error":"boom"})");
 }
 
+TEST(Records, ObservationConnectionMembersComeLastAndOnlyWhenSet) {
+  Observation o;
+  o.TimestampMs = 1;
+  o.Source = "orvel";
+  o.URL = "https://e.com/";
+  o.Status = 200;
+  o.Headers = {{"Age", "0"}};
+  const std::string base =
+      R"({"timestampMs":1,"source":"orvel","targetId":"","url":"https://e.com/","status":200,)"
+      R"("headers":{"Age":"0"})";
+  EXPECT_EQ(encode(o), base + "}");
+
+  const struct {
+    std::string httpVersion, remoteIP, tlsVersion;
+    std::int64_t notAfter;
+    std::string tail;
+  } cases[] = {
+      {"HTTP/1.1", "203.0.113.2", "", 0, R"(,"httpVersion":"HTTP/1.1","remoteIp":"203.0.113.2"})"},
+      {"HTTP/2", "2001:db8::2", "TLSv1.3", 1799155556000,
+       R"(,"httpVersion":"HTTP/2","remoteIp":"2001:db8::2","tlsVersion":"TLSv1.3",)"
+       R"("certNotAfterMs":1799155556000})"},
+      {"", "", "", -1000, R"(,"certNotAfterMs":-1000})"},
+  };
+  for (const auto& c : cases) {
+    Observation with = o;
+    with.HTTPVersion = c.httpVersion;
+    with.RemoteIP = c.remoteIP;
+    with.TLSVersion = c.tlsVersion;
+    with.CertNotAfterMs = c.notAfter;
+    const std::string text = encode(with);
+    EXPECT_EQ(text, base + c.tail);
+    auto back = decode<Observation>(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->HTTPVersion, c.httpVersion);
+    EXPECT_EQ(back->RemoteIP, c.remoteIP);
+    EXPECT_EQ(back->TLSVersion, c.tlsVersion);
+    EXPECT_EQ(back->CertNotAfterMs, c.notAfter);
+  }
+
+  // Ingested results may carry them too, read like every other member.
+  auto ingested = decode<Observation>(
+      R"({"HTTPVersion":"HTTP/1.0","remoteIP":"198.51.100.7","TLSVERSION":"TLSv1.2","certnotafterms":5})");
+  ASSERT_TRUE(ingested) << ingested.error().message;
+  EXPECT_EQ(ingested->HTTPVersion, "HTTP/1.0");
+  EXPECT_EQ(ingested->RemoteIP, "198.51.100.7");
+  EXPECT_EQ(ingested->TLSVersion, "TLSv1.2");
+  EXPECT_EQ(ingested->CertNotAfterMs, 5);
+  for (const char* bad : {R"({"certNotAfterMs":"5"})", R"({"certNotAfterMs":1.5})",
+                          R"({"httpVersion":2})", R"({"remoteIp":["a"]})"}) {
+    EXPECT_FALSE(decode<Observation>(bad)) << bad;
+  }
+}
+
+TEST(Records, ReportCertificatesAlwaysWrittenLast) {
+  Report r;
+  r.ExecutiveSummary = "s.";
+  EXPECT_NE(encode(r).find(R"("executiveSummary":"s.","certificates":[]})"), std::string::npos)
+      << encode(r);
+
+  r.Certificates = {{"https://a.test/", "2025-03-08T12:00:00Z", -2},
+                    {"https://b.test/?x=1&y=2", "2025-04-01T00:00:00Z", 21}};
+  const std::string text = encode(r);
+  EXPECT_NE(
+      text.find(R"("certificates":[{"url":"https://a.test/","notAfter":"2025-03-08T12:00:00Z",)"
+                R"("daysLeft":-2},{"url":"https://b.test/?x=1\u0026y=2",)"
+                R"("notAfter":"2025-04-01T00:00:00Z","daysLeft":21}]})"),
+      std::string::npos)
+      << text;
+  auto back = decode<Report>(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(encode(*back), text);
+
+  // An answer without the member, or with null, reads as no certificates.
+  for (const char* answer : {R"({"samples":1})", R"({"certificates":null})"}) {
+    auto older = decode<Report>(answer);
+    ASSERT_TRUE(older) << answer;
+    EXPECT_TRUE(older->Certificates.empty()) << answer;
+    EXPECT_NE(encode(*older).find(R"("certificates":[])"), std::string::npos) << answer;
+  }
+  EXPECT_FALSE(decode<Report>(R"({"certificates":[{"daysLeft":"3"}]})"));
+  EXPECT_FALSE(decode<Report>(R"({"certificates":{}})"));
+}
+
 TEST(Records, TargetKindAlwaysWritten) {
   Measurement m;
   m.Owner = "acme";

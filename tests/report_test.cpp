@@ -1,6 +1,10 @@
+#include "report/report.hpp"
+
 #include <gtest/gtest.h>
 
-#include "report/report.hpp"
+#include <algorithm>
+#include <tuple>
+
 #include "util/timefmt.hpp"
 
 namespace orvel::report {
@@ -155,6 +159,117 @@ TEST(Report, SummaryOfTheWorkedExample) {
   EXPECT_EQ(r.ExecutiveSummary,
             "Availability 99.50% across 200 samples. 1 server errors and 0 timeouts. "
             "TTFB median 120 ms, p90 340 ms. cache 150 hit / 50 miss.");
+}
+
+Observation certified(std::string url, std::int64_t timestampMs, std::int64_t notAfterMs) {
+  Observation o = obs(200, 50, "", std::move(url));
+  o.TimestampMs = timestampMs;
+  o.CertNotAfterMs = notAfterMs;
+  return o;
+}
+
+std::vector<model::CertificateExpiry> certificatesOf(const std::vector<Observation>& list,
+                                                     Instant generatedAt) {
+  Builder b;
+  for (const auto& o : list) b.add(o);
+  return std::move(b).finish("acme", "home", kFrom, kTo, std::nullopt, generatedAt).Certificates;
+}
+
+std::int64_t unixMs(const char* rfc3339) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             parseRFC3339(rfc3339)->time_since_epoch())
+      .count();
+}
+
+TEST(Report, CertificatesTakeEachURLsLatestExpiry) {
+  // Days count between whole seconds, as generatedAt and notAfter are shown.
+  const Instant generated = *parseRFC3339("2025-03-08T12:00:00.750Z");
+  const std::int64_t day = 24 * 3600 * 1000;
+  const std::int64_t now = unixMs("2025-03-08T12:00:00Z");
+  const std::vector<Observation> list = {
+      // a: renewed; its latest observation (listed first) says 30 days
+      certified("https://a.test/", 3000, now + 30 * day),
+      certified("https://a.test/", 1000, now + 2 * day),
+      // b: 14 days ahead (the fraction of a second dropped); c: one second short of that
+      certified("https://b.test/", 1000, now + 14 * day + 999),
+      certified("https://c.test/", 1000, now + 14 * day - 1000),
+      // d: expired an hour ago, which is day -1; e: 40 days ago
+      certified("https://d.test/", 1000, now - 3600 * 1000),
+      certified("https://e.test/", 1000, now - 40 * day),
+      // f: taken at the same moment twice; the later expiry counts whatever the order
+      certified("https://f.test/", 2000, now + 5 * day),
+      certified("https://f.test/", 2000, now + 6 * day),
+      // g: seen without a certificate (plain http, a failure) only
+      obs(200, 10, "", "http://g.test/"),
+      obs(0, 0, "", "https://g.test/", "refused"),
+      // h: the later observation has no certificate, the earlier one still counts
+      certified("https://h.test/", 1000, now + 100 * day),
+      certified("https://h.test/", 9000, 0),
+  };
+  const std::vector<std::tuple<std::string, std::string, std::int64_t>> want = {
+      {"https://e.test/", "2025-01-27T12:00:00Z", -40},
+      {"https://d.test/", "2025-03-08T11:00:00Z", -1},
+      {"https://f.test/", "2025-03-14T12:00:00Z", 6},
+      {"https://c.test/", "2025-03-22T11:59:59Z", 13},
+      {"https://b.test/", "2025-03-22T12:00:00Z", 14},
+      {"https://a.test/", "2025-04-07T12:00:00Z", 30},
+      {"https://h.test/", "2025-06-16T12:00:00Z", 100},
+  };
+  for (const bool reversed : {false, true}) {
+    auto input = list;
+    if (reversed) std::reverse(input.begin(), input.end());
+    const auto got = certificatesOf(input, generated);
+    ASSERT_EQ(got.size(), want.size()) << "reversed " << reversed;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].URL, std::get<0>(want[i])) << i;
+      EXPECT_EQ(got[i].NotAfter, std::get<1>(want[i])) << i;
+      EXPECT_EQ(got[i].DaysLeft, std::get<2>(want[i])) << i;
+    }
+  }
+}
+
+TEST(Report, CertificatesTieOnDaysSortByURLAndFarExpiriesAreHeld) {
+  const Instant generated = *parseRFC3339("2025-03-08T12:00:00Z");
+  const std::int64_t inTenDays = unixMs("2025-03-18T12:00:00Z");
+  const auto got = certificatesOf(
+      {
+          certified("https://z.test/", 1, inTenDays),
+          certified("https://m.test/", 1, inTenDays + 5000),
+          certified("https://a.test/", 1, inTenDays + 999),
+          // 9999-12-31T23:59:59Z: later than report times can show
+          certified("https://forever.test/", 1, 253402300799000),
+      },
+      generated);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].URL, "https://a.test/");
+  EXPECT_EQ(got[0].NotAfter, "2025-03-18T12:00:00Z");  // the fraction of a second is dropped
+  EXPECT_EQ(got[1].URL, "https://m.test/");
+  EXPECT_EQ(got[1].NotAfter, "2025-03-18T12:00:05Z");
+  EXPECT_EQ(got[2].URL, "https://z.test/");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].DaysLeft, 10) << i;
+  EXPECT_EQ(got[3].URL, "https://forever.test/");
+  EXPECT_EQ(got[3].NotAfter, "2262-04-11T23:47:16Z");
+  EXPECT_EQ(got[3].DaysLeft, 86596);
+}
+
+TEST(Report, CertificatesLeaveTheRestOfTheReportAlone) {
+  const std::vector<Observation> plain = {obs(200, 120, "hit"), obs(503, 300, "miss")};
+  auto withCertificates = plain;
+  for (auto& o : withCertificates) o.CertNotAfterMs = unixMs("2030-01-01T00:00:00Z");
+  const Instant generated = *parseRFC3339("2025-03-08T12:00:00Z");
+  const auto report = [&](const std::vector<Observation>& list) {
+    Builder b;
+    for (const auto& o : list) b.add(o);
+    return std::move(b).finish("acme", "home", kFrom, kTo, std::nullopt, generated);
+  };
+  const model::Report without = report(plain);
+  model::Report with = report(withCertificates);
+  EXPECT_TRUE(without.Certificates.empty());
+  ASSERT_EQ(with.Certificates.size(), 1u);
+  EXPECT_EQ(with.ExecutiveSummary, without.ExecutiveSummary);
+  with.Certificates.clear();
+  EXPECT_EQ(model::encode(with), model::encode(without));
+  EXPECT_NE(model::encode(without).find(R"("certificates":[]})"), std::string::npos);
 }
 
 TEST(Report, WindowTimesInUTCWithWholeSeconds) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -89,19 +90,72 @@ struct Common {
   std::int64_t days = 7;
 };
 
-// The flags of run and report. Exit status 2 on any problem, with the usual line.
-std::optional<Common> common(const std::vector<std::string>& args) {
-  FlagSet fs("common", std::cerr);
-  Common c;
+// The flags of run and report, on a set where a command may define more.
+void defineCommon(FlagSet& fs, Common& c) {
   fs.stringVar(c.owner, "owner", "", "");
   fs.stringVar(c.measurement, "measurement", "", "");
   fs.int64Var(c.days, "days", 7, "");
+}
+
+// False on any problem, after the usual line: the command exits with status 2.
+bool parseCommon(FlagSet& fs, const Common& c, const std::vector<std::string>& args) {
   const bool parsed = fs.parse(args).has_value();
   if (!parsed || c.owner.empty() || c.measurement.empty()) {
     std::cerr << "--owner and --measurement are required" << std::endl;
-    return std::nullopt;
+    return false;
   }
-  return c;
+  return true;
+}
+
+// The thresholds of `report`; a flag that was not given checks nothing.
+struct Gate {
+  std::optional<double> minAvailability;   // percent
+  std::optional<std::int64_t> maxTTFBP90;  // milliseconds
+  std::optional<std::int64_t> minCertDays;
+};
+
+std::string twoDecimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// One line for each threshold the report breaks. A window without samples breaks the
+// availability and first-byte thresholds (nothing was measured), and so does one where no
+// sample got a first byte for the latter: its p90 of 0 measured nothing either.
+std::vector<std::string> breaches(const model::Report& r, const Gate& g) {
+  std::vector<std::string> lines;
+  if (g.minAvailability) {
+    if (r.Samples == 0) {
+      lines.push_back("availability: no samples in the window");
+    } else if (r.AvailabilityPct < *g.minAvailability) {
+      lines.push_back("availability " + twoDecimals(r.AvailabilityPct) + "% is below " +
+                      twoDecimals(*g.minAvailability) + "%");
+    }
+  }
+  if (g.maxTTFBP90) {
+    if (r.Samples == 0) {
+      lines.push_back("ttfb p90: no samples in the window");
+    } else if (r.TTFBP90Ms <= 0) {
+      lines.push_back("ttfb p90: no sample in the window has a first byte");
+    } else if (r.TTFBP90Ms > *g.maxTTFBP90) {
+      lines.push_back("ttfb p90 " + std::to_string(r.TTFBP90Ms) + " ms is above " +
+                      std::to_string(*g.maxTTFBP90) + " ms");
+    }
+  }
+  if (g.minCertDays) {
+    for (const auto& c : r.Certificates) {
+      if (c.DaysLeft >= *g.minCertDays) continue;
+      const std::string below = ", below " + std::to_string(*g.minCertDays);
+      if (c.DaysLeft >= 0) {
+        lines.push_back("certificate of " + c.URL + " expires in " + std::to_string(c.DaysLeft) +
+                        " days" + below);
+      } else {
+        lines.push_back("certificate of " + c.URL + " expired at " + c.NotAfter + below + " days");
+      }
+    }
+  }
+  return lines;
 }
 
 std::vector<std::string> rest(const std::vector<std::string>& args) {
@@ -135,16 +189,39 @@ int trust(const std::vector<std::string>& args) {
 }
 
 int runRemote(const std::vector<std::string>& args) {
-  auto c = common(args);
-  if (!c) return 2;
+  FlagSet fs("common", std::cerr);
+  Common c;
+  defineCommon(fs, c);
+  if (!parseCommon(fs, c, args)) return 2;
   return sendAdmin<model::Measurement>(
-      "POST", "/v1/admin/owners/" + c->owner + "/measurements/" + c->measurement + "/run",
+      "POST", "/v1/admin/owners/" + c.owner + "/measurements/" + c.measurement + "/run",
       std::nullopt);
 }
 
 int reportRemote(const std::vector<std::string>& args) {
-  auto c = common(args);
-  if (!c) return 2;
+  FlagSet fs("common", std::cerr);
+  Common c;
+  defineCommon(fs, c);
+  double minAvailability = 0;
+  std::int64_t maxTTFBP90 = 0, minCertDays = 0;
+  fs.float64Var(minAvailability, "min-availability", 0,
+                "exit 3 when availability is below this `percent`");
+  fs.int64Var(maxTTFBP90, "max-ttfb-p90", 0,
+              "exit 3 when the p90 time to first byte is above these `milliseconds`");
+  fs.int64Var(minCertDays, "min-cert-days", 0,
+              "exit 3 when a certificate expires in fewer than these `days`");
+  if (!parseCommon(fs, c, args)) return 2;
+  Gate gate;
+  if (fs.isSet("min-availability")) {
+    // NaN would compare as never below: a gate that silently passes everything.
+    if (!(minAvailability >= 0 && minAvailability <= 100)) {
+      std::cerr << "--min-availability must be a percentage from 0 to 100" << std::endl;
+      return 2;
+    }
+    gate.minAvailability = minAvailability;
+  }
+  if (fs.isSet("max-ttfb-p90")) gate.maxTTFBP90 = maxTTFBP90;
+  if (fs.isSet("min-cert-days")) gate.minCertDays = minCertDays;
   const client::Client cl = remote();
   auto token = cl.WorkloadToken(std::stop_token{}, "orvel:reports:read");
   if (!token) return fail(token.error());
@@ -153,9 +230,9 @@ int reportRemote(const std::vector<std::string>& args) {
   const auto to = time_point_cast<nanoseconds>(system_clock::now());
   // A window of more than a few centuries is as good as all time; held there so the
   // arithmetic stays in range.
-  const std::int64_t days = std::clamp<std::int64_t>(c->days, -100000, 100000);
+  const std::int64_t days = std::clamp<std::int64_t>(c.days, -100000, 100000);
   const auto from = to - hours(24) * days;
-  const std::string path = "/v1/owners/" + c->owner + "/measurements/" + c->measurement +
+  const std::string path = "/v1/owners/" + c.owner + "/measurements/" + c.measurement +
                            "/report?from=" + formatRFC3339(from) + "&to=" + formatRFC3339(to);
   model::Report report;
   auto st = cl.DoJSON(std::stop_token{}, "GET", path, *token, std::nullopt,
@@ -163,7 +240,10 @@ int reportRemote(const std::vector<std::string>& args) {
   if (!st) return fail(st.error());
   std::cout << model::encode(report, json::Style::Indented) << '\n';
   std::cout.flush();
-  return 0;
+  const auto broken = breaches(report, gate);
+  for (const auto& line : broken) std::cerr << "orvel: " << line << '\n';
+  std::cerr.flush();
+  return broken.empty() ? 0 : 3;
 }
 
 }  // namespace orvel::cli

@@ -1,5 +1,7 @@
 #include "cli/flags.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -122,6 +124,88 @@ Reading<std::int64_t> readInt64(std::string_view s) {
   return {static_cast<std::int64_t>(bits), std::nullopt};
 }
 
+bool isHexDigit(char c) {
+  return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+}
+
+// "inf", "infinity" (with a sign or none) and "nan" (without), in any case.
+std::optional<double> specialFloat(std::string_view s) {
+  const auto equalsFolded = [](std::string_view text, std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (lower(text[i]) != static_cast<unsigned char>(word[i])) return false;
+    }
+    return true;
+  };
+  if (equalsFolded(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  double sign = 1;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    sign = s[0] == '-' ? -1 : 1;
+    s.remove_prefix(1);
+  }
+  if (equalsFolded(s, "inf") || equalsFolded(s, "infinity")) {
+    return sign * std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
+// Whether s (sign and underscores already gone) is a decimal float ("1", ".5", "1.",
+// "2e-3") or a hexadecimal one, which needs its binary exponent ("0x1.8p1").
+bool floatSyntaxOK(std::string_view s) {
+  const bool hex = s.size() >= 2 && s[0] == '0' && lower(s[1]) == 'x';
+  if (hex) s.remove_prefix(2);
+  std::size_t i = 0, digits = 0;
+  const auto mantissaDigit = [hex](char c) { return hex ? isHexDigit(c) : isDigit(c); };
+  for (; i < s.size() && mantissaDigit(s[i]); ++i) ++digits;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && mantissaDigit(s[i]); ++i) ++digits;
+  }
+  if (digits == 0) return false;
+  if (i == s.size()) return !hex;
+  if (lower(s[i]) != (hex ? 'p' : 'e')) return false;
+  if (++i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (!isDigit(s[i])) return false;
+  }
+  return true;
+}
+
+// A float as Go reads one: decimal or hexadecimal, underscores between digits, the
+// special values. Too large a magnitude is out of range (and reads as an infinity); too
+// small a one simply reads as zero or a subnormal number.
+Reading<double> readFloat(std::string_view s) {
+  if (const auto special = specialFloat(s)) return {*special, std::nullopt};
+  if (s.find('_') != std::string_view::npos && !underscoresOK(s)) return {0, kParseError};
+  std::string text;
+  for (const char c : s) {
+    if (c != '_') text += c;
+  }
+  std::string_view body = text;
+  const bool negative = !body.empty() && body[0] == '-';
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (!floatSyntaxOK(body)) return {0, kParseError};
+  const bool hex = body.size() >= 2 && lower(body[1]) == 'x';
+  const std::string_view digits = hex ? body.substr(2) : body;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                         hex ? std::chars_format::hex : std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Either beyond the largest double or below the smallest; strtod tells which.
+    value = std::strtod(std::string(body).c_str(), nullptr);
+    if (std::isinf(value)) return {negative ? -value : value, kOutOfRange};
+  } else if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return {0, kParseError};
+  }
+  return {negative ? -value : value, std::nullopt};
+}
+
+std::string floatText(double v) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+
 Reading<bool> readBool(std::string_view s) {
   for (const std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (s == yes) return {true, std::nullopt};
@@ -157,6 +241,11 @@ std::optional<std::string_view> store(const Flag::Target& target, std::string_vi
                           *v = r.value;
                           return r.problem;
                         },
+                        [&](double* v) {
+                          const auto r = readFloat(text);
+                          *v = r.value;
+                          return r.problem;
+                        },
                         [&](bool* v) {
                           const auto r = readBool(text);
                           *v = r.value;
@@ -170,6 +259,7 @@ std::string_view typeWord(const Flag::Target& target) {
   return std::visit(Overloaded{
                         [](std::string*) { return std::string_view("string"); },
                         [](std::int64_t*) { return std::string_view("int"); },
+                        [](double*) { return std::string_view("float"); },
                         [](bool*) { return std::string_view(); },
                     },
                     target);
@@ -179,6 +269,7 @@ std::string_view zeroText(const Flag::Target& target) {
   return std::visit(Overloaded{
                         [](std::string*) { return std::string_view(); },
                         [](std::int64_t*) { return std::string_view("0"); },
+                        [](double*) { return std::string_view("0"); },
                         [](bool*) { return std::string_view("false"); },
                     },
                     target);
@@ -221,6 +312,7 @@ std::string Flag::valueText() const {
   return std::visit(Overloaded{
                         [](const std::string* v) { return *v; },
                         [](const std::int64_t* v) { return std::to_string(*v); },
+                        [](const double* v) { return floatText(*v); },
                         [](const bool* v) { return boolText(*v); },
                     },
                     target_);
@@ -265,6 +357,12 @@ std::int64_t& FlagSet::int64Flag(std::string_view name, std::int64_t def, std::s
   return storage;
 }
 
+double& FlagSet::float64Flag(std::string_view name, double def, std::string_view usage) {
+  auto& storage = std::get<double>(owned_.emplace_back(0.0));
+  float64Var(storage, name, def, usage);
+  return storage;
+}
+
 bool& FlagSet::boolFlag(std::string_view name, bool def, std::string_view usage) {
   auto& storage = std::get<bool>(owned_.emplace_back(false));
   boolVar(storage, name, def, usage);
@@ -280,6 +378,12 @@ void FlagSet::stringVar(std::string& target, std::string_view name, std::string 
 void FlagSet::int64Var(std::int64_t& target, std::string_view name, std::int64_t def,
                        std::string_view usage) {
   define(name, std::to_string(def), usage, &target);
+  target = def;
+}
+
+void FlagSet::float64Var(double& target, std::string_view name, double def,
+                         std::string_view usage) {
+  define(name, floatText(def), usage, &target);
   target = def;
 }
 

@@ -17,7 +17,11 @@
 // "-", or is "-" alone) and after a "--", which is consumed. A flag may be repeated; the
 // last value wins. Integers take an optional sign and then decimal digits, "0x" hex,
 // "0o" or leading-"0" octal, or "0b" binary, with single "_" separators allowed between
-// digits and after a base prefix ("1_000", "0x_ff"); they must fit in 64 bits.
+// digits and after a base prefix ("1_000", "0x_ff"); they must fit in 64 bits. Floats take
+// an optional sign, then decimal digits with an optional fraction and exponent ("99.5",
+// ".5", "1e3"), a hexadecimal mantissa with a binary exponent ("0x1p-2"), or "inf",
+// "infinity" and "nan" in any case; underscores as for integers; a magnitude beyond the
+// largest double is out of range.
 
 #include <cstdint>
 #include <deque>
@@ -49,7 +53,7 @@ struct ParseError {
 class Flag {
  public:
   // Where the value lives: the set's own storage or a variable of the caller.
-  using Target = std::variant<std::string*, std::int64_t*, bool*>;
+  using Target = std::variant<std::string*, std::int64_t*, double*, bool*>;
 
   const std::string& name() const { return name_; }
   const std::string& usage() const { return usage_; }
@@ -88,6 +92,7 @@ class FlagSet {
   // programming error and aborts.
   std::string& stringFlag(std::string_view name, std::string def, std::string_view usage);
   std::int64_t& int64Flag(std::string_view name, std::int64_t def, std::string_view usage);
+  double& float64Flag(std::string_view name, double def, std::string_view usage);
   bool& boolFlag(std::string_view name, bool def, std::string_view usage);
 
   // The same, storing into a variable of the caller, which is set to `def` at once and
@@ -96,12 +101,13 @@ class FlagSet {
                  std::string_view usage);
   void int64Var(std::int64_t& target, std::string_view name, std::int64_t def,
                 std::string_view usage);
+  void float64Var(double& target, std::string_view name, double def, std::string_view usage);
   void boolVar(bool& target, std::string_view name, bool def, std::string_view usage);
 
   // Parses the arguments (without the command words in front of them). Nothing is written
   // on success. On failure the problem line (none for a help request) and then the flag
   // summary are written to the output stream; flags before the failing one keep their new
-  // values, and a refused integer or bool leaves its variable at the nearest limit (out of
+  // values, and a refused number or bool leaves its variable at the nearest limit (out of
   // range) or at zero/false (bad syntax).
   std::expected<void, ParseError> parse(std::span<const std::string> args);
 
@@ -137,7 +143,7 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> flags_;
   // Storage of the flags defined without a caller's variable; a deque keeps element
   // addresses stable as it grows.
-  std::deque<std::variant<std::string, std::int64_t, bool>> owned_;
+  std::deque<std::variant<std::string, std::int64_t, double, bool>> owned_;
   // During parse: the arguments not consumed yet.
   std::span<const std::string> pending_;
   std::vector<std::string> rest_;

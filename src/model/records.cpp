@@ -99,10 +99,11 @@ Status read(const bj::value& v, Measurement& out) {
 // ---- Observation
 
 namespace {
-constexpr Keys<17> kObservationKeys{
-    "timestampMs", "source", "batchId", "targetId",  "targetKind", "url",
-    "finalUrl",    "status", "error",   "ttfbMs",    "totalMs",    "dnsMs",
-    "connectMs",   "tlsMs",  "bytes",   "cache",     "headers"};
+constexpr Keys<21> kObservationKeys{
+    "timestampMs", "source",     "batchId",       "targetId", "targetKind", "url",
+    "finalUrl",    "status",     "error",         "ttfbMs",   "totalMs",    "dnsMs",
+    "connectMs",   "tlsMs",      "bytes",         "cache",    "headers",    "httpVersion",
+    "remoteIp",    "tlsVersion", "certNotAfterMs"};
 }
 
 void write(Writer& w, const Observation& v) {
@@ -129,6 +130,10 @@ void write(Writer& w, const Observation& v) {
     for (const auto& [k, val] : v.Headers) text(w, k, val);
     w.endObject();
   }
+  textOmit(w, "httpVersion", v.HTTPVersion);
+  textOmit(w, "remoteIp", v.RemoteIP);
+  textOmit(w, "tlsVersion", v.TLSVersion);
+  integerOmit(w, "certNotAfterMs", v.CertNotAfterMs);
   w.endObject();
 }
 
@@ -152,7 +157,11 @@ Status read(const bj::value& v, Observation& out) {
           case 13: return json::readInt(m, out.TLSMs, "Observation.tlsMs");
           case 14: return json::readInt(m, out.Bytes, "Observation.bytes");
           case 15: return json::readText(m, out.Cache, "Observation.cache");
-          default: return json::readTextMap(m, out.Headers, "Observation.headers");
+          case 16: return json::readTextMap(m, out.Headers, "Observation.headers");
+          case 17: return json::readText(m, out.HTTPVersion, "Observation.httpVersion");
+          case 18: return json::readText(m, out.RemoteIP, "Observation.remoteIp");
+          case 19: return json::readText(m, out.TLSVersion, "Observation.tlsVersion");
+          default: return json::readInt(m, out.CertNotAfterMs, "Observation.certNotAfterMs");
         }
       });
 }
@@ -274,19 +283,54 @@ Status read(const bj::value& v, SlowTarget& out) {
   });
 }
 
+// ---- CertificateExpiry
+
+namespace {
+constexpr Keys<3> kCertificateKeys{"url", "notAfter", "daysLeft"};
+}
+
+void write(Writer& w, const CertificateExpiry& v) {
+  w.beginObject();
+  text(w, "url", v.URL);
+  text(w, "notAfter", v.NotAfter);
+  integer(w, "daysLeft", v.DaysLeft);
+  w.endObject();
+}
+
+Status read(const bj::value& v, CertificateExpiry& out) {
+  return json::readObject(
+      v, kCertificateKeys, "CertificateExpiry", [&](int i, const bj::value& m) -> Status {
+        switch (i) {
+          case 0: return json::readText(m, out.URL, "CertificateExpiry.url");
+          case 1: return json::readText(m, out.NotAfter, "CertificateExpiry.notAfter");
+          default: return json::readInt(m, out.DaysLeft, "CertificateExpiry.daysLeft");
+        }
+      });
+}
+
 // ---- Report
 
 namespace {
-constexpr Keys<20> kReportKeys{
-    "owner",          "measurementId", "from",         "to",          "generatedAt",
-    "samples",        "availabilityPct", "statusCounts", "timeouts",  "serverErrors",
-    "ttfbMedianMs",   "ttfbP90Ms",     "cacheHits",    "cacheMisses", "cacheUnknown",
-    "affectedUrls",   "slowest",       "latestBatch",  "dataQuality", "executiveSummary"};
+constexpr Keys<21> kReportKeys{
+    "owner",        "measurementId",   "from",         "to",          "generatedAt",
+    "samples",      "availabilityPct", "statusCounts", "timeouts",    "serverErrors",
+    "ttfbMedianMs", "ttfbP90Ms",       "cacheHits",    "cacheMisses", "cacheUnknown",
+    "affectedUrls", "slowest",         "latestBatch",  "dataQuality", "executiveSummary",
+    "certificates"};
 
 Status readPlainTextList(const bj::value& m, std::vector<std::string>& out, std::string_view where) {
   List<std::string> l;
   if (auto st = json::readTextList(m, l, where); !st) return st;
   out = l ? std::move(*l) : std::vector<std::string>{};
+  return {};
+}
+
+// A report's lists are always written: null reads as an empty list.
+template <class T>
+Status readPlainList(const bj::value& m, std::vector<T>& out) {
+  List<T> l;
+  if (auto st = read(m, l); !st) return st;
+  out = l ? std::move(*l) : std::vector<T>{};
   return {};
 }
 }  // namespace
@@ -329,6 +373,10 @@ void write(Writer& w, const Report& v) {
   for (const auto& d : v.DataQuality) w.string(d);
   w.endArray();
   text(w, "executiveSummary", v.ExecutiveSummary);
+  w.key("certificates");
+  w.beginArray();
+  for (const auto& c : v.Certificates) write(w, c);
+  w.endArray();
   w.endObject();
 }
 
@@ -351,12 +399,7 @@ Status read(const bj::value& v, Report& out) {
       case 13: return json::readInt(m, out.CacheMisses, "Report.cacheMisses");
       case 14: return json::readInt(m, out.CacheUnknown, "Report.cacheUnknown");
       case 15: return readPlainTextList(m, out.AffectedURLs, "Report.affectedUrls");
-      case 16: {
-        List<SlowTarget> l;
-        if (auto st = read(m, l); !st) return st;
-        out.Slowest = l ? std::move(*l) : std::vector<SlowTarget>{};
-        return {};
-      }
+      case 16: return readPlainList(m, out.Slowest);
       case 17: {
         if (m.is_null()) {
           out.LatestBatch.reset();
@@ -368,7 +411,8 @@ Status read(const bj::value& v, Report& out) {
         return {};
       }
       case 18: return readPlainTextList(m, out.DataQuality, "Report.dataQuality");
-      default: return json::readText(m, out.ExecutiveSummary, "Report.executiveSummary");
+      case 19: return json::readText(m, out.ExecutiveSummary, "Report.executiveSummary");
+      default: return readPlainList(m, out.Certificates);
     }
   });
 }

@@ -59,6 +59,13 @@ struct Observation {
   std::int64_t Bytes = 0;
   std::string Cache;
   std::map<std::string, std::string> Headers;
+  // What carried the final response: "HTTP/1.1", "HTTP/2"; the peer's address (IPv6
+  // without brackets); for https the negotiated TLS version and the expiry of the
+  // server's leaf certificate in Unix milliseconds.
+  std::string HTTPVersion;
+  std::string RemoteIP;
+  std::string TLSVersion;
+  std::int64_t CertNotAfterMs = 0;
 };
 
 struct Batch {
@@ -94,6 +101,13 @@ struct SlowTarget {
   std::int64_t TTFBMs = 0;
 };
 
+// The latest known expiry of one URL's certificate, inside a report.
+struct CertificateExpiry {
+  std::string URL;
+  std::string NotAfter;       // RFC 3339 in UTC with whole seconds
+  std::int64_t DaysLeft = 0;  // whole days from generatedAt, rounded down
+};
+
 struct Report {
   std::string Owner;
   std::string MeasurementID;
@@ -115,6 +129,7 @@ struct Report {
   std::optional<BatchQuality> LatestBatch;
   std::vector<std::string> DataQuality;
   std::string ExecutiveSummary;
+  std::vector<CertificateExpiry> Certificates;
 };
 
 // Writing: members in declared order; "omitted when empty" fields left out when empty.
@@ -125,6 +140,7 @@ void write(json::Writer& w, const Batch& v);
 void write(json::Writer& w, const BatchQuality& v);
 void write(json::Writer& w, const TrustBinding& v);
 void write(json::Writer& w, const SlowTarget& v);
+void write(json::Writer& w, const CertificateExpiry& v);
 void write(json::Writer& w, const Report& v);
 
 // Reading: exact then case-insensitive member match, unknown members ignored, strict types.
@@ -135,6 +151,7 @@ Status read(const boost::json::value& v, Batch& out);
 Status read(const boost::json::value& v, BatchQuality& out);
 Status read(const boost::json::value& v, TrustBinding& out);
 Status read(const boost::json::value& v, SlowTarget& out);
+Status read(const boost::json::value& v, CertificateExpiry& out);
 Status read(const boost::json::value& v, Report& out);
 
 template <class T>

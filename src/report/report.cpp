@@ -19,6 +19,24 @@ std::string fmt2(double v) {
   return buf;
 }
 
+constexpr std::int64_t kDaySeconds = 24LL * 60 * 60;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Report times are nanosecond instants; a certificate's expiry may lie beyond them (some
+// say 9999-12-31). It is held at the nearest representable second, in its text and in
+// its days left alike, as the window's own ends are.
+std::chrono::sys_seconds certificateTime(std::int64_t unixMs) {
+  using namespace std::chrono;
+  constexpr auto kMin = ceil<seconds>(sys_time<nanoseconds>::min());
+  constexpr auto kMax = floor<seconds>(sys_time<nanoseconds>::max());
+  const auto t = floor<seconds>(sys_time<milliseconds>(milliseconds(unixMs)));
+  return std::clamp(t, kMin, kMax);
+}
+
 model::BatchQuality quality(const model::Batch& b) {
   model::BatchQuality q;
   q.ID = b.ID;
@@ -60,9 +78,38 @@ void Builder::add(const model::Observation& o) {
       }
     }
   }
+  if (o.CertNotAfterMs != 0) {
+    // The latest observation of a URL wins; of two taken at the same moment the later
+    // expiry, so the result does not depend on the order observations arrive in.
+    const auto [it, added] =
+        certificates_.try_emplace(o.URL, Certificate{o.TimestampMs, o.CertNotAfterMs});
+    Certificate& c = it->second;
+    if (!added && (o.TimestampMs > c.seenMs ||
+                   (o.TimestampMs == c.seenMs && o.CertNotAfterMs > c.notAfterMs))) {
+      c = Certificate{o.TimestampMs, o.CertNotAfterMs};
+    }
+  }
   if (o.Cache == "hit") ++hits_;
   else if (o.Cache == "miss") ++misses_;
   else ++unknown_;
+}
+
+// Days left count between the two times as the report shows them, in whole seconds, so
+// that they follow from generatedAt and notAfter as printed.
+std::vector<model::CertificateExpiry> Builder::expiries(Instant generatedAt) const {
+  using namespace std::chrono;
+  const std::int64_t now = floor<seconds>(generatedAt).time_since_epoch().count();
+  std::vector<model::CertificateExpiry> out;
+  out.reserve(certificates_.size());
+  for (const auto& [url, seen] : certificates_) {
+    const sys_seconds notAfter = certificateTime(seen.notAfterMs);
+    const std::int64_t left = notAfter.time_since_epoch().count() - now;
+    out.push_back({url, formatRFC3339(notAfter), floorDiv(left, kDaySeconds)});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.DaysLeft != b.DaysLeft ? a.DaysLeft < b.DaysLeft : a.URL < b.URL;
+  });
+  return out;
 }
 
 model::Report Builder::finish(std::string owner, std::string measurementID, Instant from, Instant to,
@@ -103,6 +150,7 @@ model::Report Builder::finish(std::string owner, std::string measurementID, Inst
     }
   }
   r.ExecutiveSummary = summary(r);
+  r.Certificates = expiries(generatedAt);
   return r;
 }
 

@@ -38,6 +38,13 @@ class Builder {
   std::set<std::string> affected_;
   std::vector<std::int64_t> ttfb_;
   std::vector<model::SlowTarget> slowest_;  // a min-heap of the slowest samples so far
+  struct Certificate {
+    std::int64_t seenMs = 0;  // timestamp of the observation that reported it
+    std::int64_t notAfterMs = 0;
+  };
+  std::map<std::string, Certificate> certificates_;  // by URL: the latest report of each
+
+  std::vector<model::CertificateExpiry> expiries(Instant generatedAt) const;
 };
 
 model::Report Build(std::string owner, std::string measurementID, Instant from, Instant to,
