@@ -41,12 +41,14 @@ struct Clocks {
   std::atomic<int> monoReads{0};
 
   VerifierOptions options(KeySetFetch fetch = {}) {
-    return {[this] { return wall; },
-            [this] {
-              ++monoReads;
-              return mono;
-            },
-            std::move(fetch)};
+    VerifierOptions o;
+    o.now = [this] { return wall; };
+    o.monotonicNow = [this] {
+      ++monoReads;
+      return mono;
+    };
+    o.fetch = std::move(fetch);
+    return o;
   }
 
   // False when fewer than n reads happened within a generous time.
@@ -733,6 +735,47 @@ TEST(KeySetTransport, FollowsRedirects) {
   auto v = NewVerifier(kIssuer, kAudience, redirect.url("/old"), clocks.options());
   auto got = v->Verify({}, test::mint(edKey(), text(edHeader()), text(workloadClaims())));
   EXPECT_TRUE(got) << got.error().message;
+}
+
+// A key set is fetched over http or https only, redirects included, and a chain of
+// redirects ends after 10: none of these fetches returns an answer to build keys from.
+TEST(KeySetTransport, RedirectsElsewhereThanHTTPOrTooOftenFailTheFetch) {
+  KeySetServer keys;
+  keys.serve(test::keySet({edKey().jwk("k1")}));
+  std::string location;
+  FakeHttpServer redirect([&](const FakeRequest&) {
+    return FakeReply{302, "moved", {{"Location", location}}, {}};
+  });
+  const std::string hostPort = redirect.url("").substr(std::string("http://").size());
+  const struct {
+    std::string location;
+    std::string cause;     // the fetch's failure after "Get \"<url>\": "
+    std::size_t requests;  // that reached the redirecting server
+  } cases[] = {
+      {"file:///etc/hostname", "Protocol \"file\" not supported or disabled in libcurl", 1},
+      {"ftp://" + hostPort + "/keys", "Protocol \"ftp\" not supported or disabled in libcurl", 1},
+      {"gopher://" + hostPort + "/keys", "Protocol \"gopher\" not supported or disabled in libcurl",
+       1},
+      {"dict://" + hostPort + "/keys", "Protocol \"dict\" not supported or disabled in libcurl", 1},
+      {"/again", "Maximum (10) redirects followed", 11},
+  };
+  for (const auto& c : cases) {
+    location = c.location;
+    const auto before = redirect.requestCount();
+    const auto fetchesBefore = keys.fetches();
+    const std::string url = redirect.url("/keys");
+    auto got = httpKeySetFetch(5s, kKeySetMaxBytes)({}, url);
+    ASSERT_FALSE(got) << c.location << ": status " << got->status;
+    EXPECT_EQ(got.error().message, "Get \"" + url + "\": " + c.cause) << c.location;
+    EXPECT_EQ(redirect.requestCount() - before, c.requests) << c.location;
+    EXPECT_EQ(keys.fetches(), fetchesBefore) << c.location;
+  }
+  // Over http the same redirect is followed: the failures above are the scheme's.
+  location = keys.url();
+  auto followed = httpKeySetFetch(5s, kKeySetMaxBytes)({}, redirect.url("/keys"));
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_NE(followed->body.find("\"k1\""), std::string::npos) << followed->body;
 }
 
 // 8192 bytes of key set, {"keys":[]} and spaces, and the same compressed with gzip.

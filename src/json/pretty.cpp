@@ -14,7 +14,9 @@ namespace {
 namespace bj = boost::json;
 using boost::system::error_code;
 
-std::string indent(std::size_t depth) { return std::string(depth * 2, ' '); }
+std::string indent(std::size_t depth) {
+  return std::string(depth * 2, ' ');
+}
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -103,7 +105,10 @@ class Printer {
   }
   bool on_key(std::string_view s, std::size_t, error_code&) {
     key_.append(s);
-    stack_.back().key = toValidUTF8(key_);
+    // Names keep their bytes, as in the document tree: two names that differ only in
+    // invalid bytes stay two members, sort by those bytes, and print those bytes as the
+    // \ufffd escape like every other text.
+    stack_.back().key = std::move(key_);
     key_.clear();
     return true;
   }
@@ -120,8 +125,12 @@ class Printer {
   }
 
   bool on_number_part(std::string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t i, std::string_view, error_code&) { return number(static_cast<double>(i)); }
-  bool on_uint64(std::uint64_t u, std::string_view, error_code&) { return number(static_cast<double>(u)); }
+  bool on_int64(std::int64_t i, std::string_view, error_code&) {
+    return number(static_cast<double>(i));
+  }
+  bool on_uint64(std::uint64_t u, std::string_view, error_code&) {
+    return number(static_cast<double>(u));
+  }
   bool on_double(double d, std::string_view, error_code&) { return number(d); }
   bool on_bool(bool b, error_code&) {
     value(b ? "true" : "false");

@@ -25,8 +25,11 @@ namespace {
 
 std::string part(CURLU* u, CURLUPart which, unsigned int flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
+  const CURLUcode rc = curl_url_get(u, which, &raw, flags);
+  // libcurl may hand back a string even when it reports a failure (a host it could not
+  // convert to its ASCII form): it is ours to free either way.
   CurlString owned(raw);
+  if (rc != CURLUE_OK || raw == nullptr) return "";
   return std::string(owned.get());
 }
 

@@ -47,18 +47,22 @@ std::optional<std::int64_t> timestampOf(const bj::value& doc) {
   if (doc.is_null()) return t;
   const auto* obj = doc.if_object();
   if (!obj) return std::nullopt;
-  for (const auto& kv : *obj) {
+  // Members are walked as the record decoder walks them: a member that carries the
+  // name of the tree's run marker is expanded there, so it must be here too.
+  const auto st = json::forEachMember(*obj, [&](const bj::key_value_pair& kv) -> Status {
     // A name equal to "timestampMs" without regard to case has 11 bytes, 13 at most when
     // its two s are written as U+017F; other lengths skip the slower comparison.
     const std::size_t n = kv.key().size();
     if (n < kKey[0].size() || n > kKey[0].size() + 2 || json::matchKey(kv.key(), kKey) < 0) {
-      continue;
+      return {};
     }
-    if (kv.value().is_null()) continue;
+    if (kv.value().is_null()) return {};
     const auto* i = kv.value().if_int64();
-    if (!i) return std::nullopt;
+    if (!i) return fail("timestampMs");
     t = *i;
-  }
+    return {};
+  });
+  if (!st) return std::nullopt;
   return t;
 }
 

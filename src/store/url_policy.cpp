@@ -1,3 +1,5 @@
+#include "store/url_policy.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -92,15 +94,9 @@ bool validPort(std::string_view port) {
   return std::all_of(port.begin(), port.end(), isDigit);
 }
 
-struct URLParts {
-  std::string scheme;  // lowercased
-  bool hasUserInfo = false;
-  std::string hostName;  // decoded, without port and brackets
-};
+}  // namespace
 
-// RFC 3986: scheme ":" "//" authority path-abempty [ "?" query ] [ "#" fragment ].
-// Anything without an authority cannot name a host and so is refused outright.
-std::optional<URLParts> parseURL(std::string_view raw) {
+std::optional<detail::URLParts> detail::parseURL(std::string_view raw) {
   if (hasControl(raw)) return std::nullopt;
 
   std::string_view rest = raw;
@@ -165,6 +161,8 @@ std::optional<URLParts> parseURL(std::string_view raw) {
   if (!validPort(port)) return std::nullopt;
   return parts;
 }
+
+namespace {
 
 // ---- IP literals
 
@@ -284,7 +282,7 @@ bool isPublicIP(const IP16& a) {
 }
 
 Status validatePublicHTTPURL(std::string_view raw) {
-  const auto url = parseURL(raw);
+  const auto url = detail::parseURL(raw);
   if (!url || url->hostName.empty()) return fail(std::string(kNotAbsolute));
   if (url->scheme != "http" && url->scheme != "https") return fail(std::string(kNotAbsolute));
   if (url->hasUserInfo) return fail(std::string(kUserInfo));
