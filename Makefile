@@ -28,6 +28,23 @@ build: bootstrap $(RELEASE)/build.ninja
 run: build
 	$(RELEASE)/src/orvel serve -addr $(ADDR) -data $(DATA)
 
+# Installs the binary and the systemd unit (contrib/systemd): `make install`, or
+# `make install PREFIX=/usr DESTDIR=/tmp/pkg` for a package. Then, on the machine:
+# settings in /etc/orvel/orvel.env (from the example), `systemctl daemon-reload` and
+# `systemctl enable --now orvel`.
+PREFIX ?= /usr/local
+DESTDIR ?=
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+.PHONY: install
+install: build
+	install -D -m 0755 $(RELEASE)/src/orvel $(DESTDIR)$(PREFIX)/bin/orvel
+	install -d -m 0755 $(DESTDIR)$(UNITDIR)
+	sed 's|/usr/local/bin/orvel|$(PREFIX)/bin/orvel|' contrib/systemd/orvel.service \
+	  > $(DESTDIR)$(UNITDIR)/orvel.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/orvel.service
+	install -D -m 0644 contrib/systemd/orvel.env.example \
+	  $(DESTDIR)$(PREFIX)/share/doc/orvel/orvel.env.example
+
 test: bootstrap $(DEBUG)/build.ninja
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
