@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -12,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "probe/guard.hpp"
 #include "probe/http.hpp"
 #include "probe/proxy.hpp"
 #include "support/test_network.hpp"
@@ -260,6 +267,57 @@ TEST(RequestBuilding, UnusableURLsFailBeforeAnyLookup) {
   EXPECT_EQ(resolver.calls(), 0);
 }
 
+// The check libcurl makes right before it opens a socket, behind the pinned addresses:
+// whatever it is about to connect to must be public, in either family, and a family that
+// is neither cannot be judged and is refused.
+TEST(ConnectTimeCheck, RefusesEverySocketAddressThatIsNotPublic) {
+  struct Case {
+    int family;
+    const char* address;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {AF_INET, "203.0.113.2", true},
+      {AF_INET, "8.8.8.8", true},
+      {AF_INET, "127.0.0.1", false},
+      {AF_INET, "127.255.255.254", false},
+      {AF_INET, "10.0.0.1", false},
+      {AF_INET, "172.31.255.255", false},
+      {AF_INET, "192.168.0.1", false},
+      {AF_INET, "169.254.169.254", false},
+      {AF_INET, "0.0.0.0", false},
+      {AF_INET, "224.0.0.1", false},
+      {AF_INET6, "2001:db8::2", true},
+      {AF_INET6, "::1", false},
+      {AF_INET6, "::", false},
+      {AF_INET6, "fe80::1", false},
+      {AF_INET6, "fd00::1", false},
+      {AF_INET6, "ff02::1", false},
+      {AF_INET6, "::ffff:127.0.0.1", false},
+      {AF_INET6, "::ffff:10.0.0.1", false},
+      {AF_INET6, "::ffff:203.0.113.2", true},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage storage{};
+    if (c.family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+      v4.sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &v4.sin_addr), 1) << c.address;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+      v6.sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &v6.sin6_addr), 1) << c.address;
+    }
+    const auto ip = probe::socketAddress(reinterpret_cast<const sockaddr*>(&storage));
+    ASSERT_TRUE(ip.has_value()) << c.address;
+    EXPECT_EQ(probe::publicIP(*ip), c.allowed) << c.address;
+  }
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  EXPECT_FALSE(probe::socketAddress(reinterpret_cast<const sockaddr*>(&local)).has_value());
+  EXPECT_FALSE(probe::socketAddress(nullptr).has_value());
+}
+
 // ---------------------------------------------------------------------------------------
 // Cases on the test network.
 
@@ -267,8 +325,10 @@ class ProbeNet : public ::testing::Test {
  protected:
   void SetUp() override {
     net = TestNetwork::instance();
-    if (net == nullptr)
+    if (net != nullptr) return;
+    if (TestNetwork::lacksPrivilege())
       GTEST_SKIP() << "test network unavailable: " << TestNetwork::unavailableReason();
+    FAIL() << "the test network could not be set up: " << TestNetwork::unavailableReason();
   }
   TestNetwork* net = nullptr;
 };
@@ -659,6 +719,89 @@ TEST_F(ProbeNet, HeadersComeFromTheFinalResponseOnly) {
   }
 }
 
+// What carried the final response: protocol, peer address and, for https, the TLS
+// version and the leaf certificate's expiry, all of the last hop only.
+TEST_F(ProbeNet, RecordsTheConnectionOfTheFinalResponse) {
+  struct Case {
+    std::string url;
+    long status;
+    const char* httpVersion;
+    const char* remoteIP;
+    const char* tlsVersion;  // "" for plain http: then no certificate either
+  };
+  const Case cases[] = {
+      {"http://front.test/status/200", 200, "HTTP/1.1", "203.0.113.2", ""},
+      {"http://v6.test/status/404", 404, "HTTP/1.1", "2001:db8::2", ""},
+      {"http://front.test/http10", 200, "HTTP/1.0", "203.0.113.2", ""},
+      {"https://front.test/status/200", 200, "HTTP/1.1", "203.0.113.2", "TLSv1.3"},
+      {"https://[2001:db8::2]/status/200", 200, "HTTP/1.1", "2001:db8::2", "TLSv1.3"},
+      {"https://front.test:9443/status/200", 200, "HTTP/2", "203.0.113.2", "TLSv1.2"},
+      {"https://v6.test:9443/status/503", 503, "HTTP/2", "2001:db8::2", "TLSv1.2"},
+      // from http on IPv4 to HTTP/2 over TLS on IPv6: the second hop is the one described
+      {"http://front.test/redirect-to?url=https%3A%2F%2Fv6.test%3A9443%2Fstatus%2F200", 200,
+       "HTTP/2", "2001:db8::2", "TLSv1.2"},
+      // and back from TLS to plain http: nothing of the first hop's session remains
+      {"https://front.test:9443/redirect-to?url=http%3A%2F%2Fv6.test%2Fstatus%2F200", 200,
+       "HTTP/1.1", "2001:db8::2", ""},
+  };
+  const std::int64_t notAfterMs = net->pki().serverNotAfter * 1000;
+  for (const auto& c : cases) {
+    Resolver resolver;
+    auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
+    const Observation o = measure(*http, c.url);
+    ASSERT_EQ(o.Status, c.status) << c.url << ": " << o.Error;
+    EXPECT_EQ(o.HTTPVersion, c.httpVersion) << c.url;
+    EXPECT_EQ(o.RemoteIP, c.remoteIP) << c.url;
+    EXPECT_EQ(o.TLSVersion, c.tlsVersion) << c.url;
+    EXPECT_EQ(o.CertNotAfterMs, std::string_view(c.tlsVersion).empty() ? 0 : notAfterMs) << c.url;
+  }
+
+  // No response, no connection to describe.
+  Resolver resolver;
+  auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
+  const Observation refused = measure(*http, "http://mixed.test/status/200");
+  ASSERT_NE(refused.Error, "");
+  EXPECT_EQ(refused.HTTPVersion, "");
+  EXPECT_EQ(refused.RemoteIP, "");
+  EXPECT_EQ(refused.TLSVersion, "");
+  EXPECT_EQ(refused.CertNotAfterMs, 0);
+}
+
+// libcurl hands out a connection's TLS session only while a transfer uses it, so a probe
+// on a pooled connection must read it then, not rely on what a handshake left behind.
+TEST_F(ProbeNet, PooledConnectionStillRecordsItsConnection) {
+  struct Case {
+    const char* url;
+    const char* httpVersion;
+    const char* tlsVersion;
+  };
+  const Case cases[] = {
+      {"http://v6.test/status/200", "HTTP/1.1", ""},
+      {"https://front.test/status/200", "HTTP/1.1", "TLSv1.3"},
+      {"https://front.test:9443/status/200", "HTTP/2", "TLSv1.2"},
+  };
+  for (const auto& c : cases) {
+    Resolver resolver;
+    auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
+    const long before = net->connections();
+    const Observation first = measure(*http, c.url);
+    const Observation second = measure(*http, c.url);
+    ASSERT_EQ(first.Status, 200) << c.url << ": " << first.Error;
+    ASSERT_EQ(second.Status, 200) << c.url << ": " << second.Error;
+    ASSERT_EQ(net->connections(), before + 1) << c.url << ": the second probe reused the first's";
+    EXPECT_EQ(second.ConnectMs, 0) << c.url;
+    for (const Observation* o : {&first, &second}) {
+      EXPECT_EQ(o->HTTPVersion, c.httpVersion) << c.url;
+      EXPECT_EQ(o->RemoteIP, first.RemoteIP) << c.url;
+      EXPECT_FALSE(o->RemoteIP.empty()) << c.url;
+      EXPECT_EQ(o->TLSVersion, c.tlsVersion) << c.url;
+      EXPECT_EQ(o->CertNotAfterMs,
+                std::string_view(c.tlsVersion).empty() ? 0 : net->pki().serverNotAfter * 1000)
+          << c.url;
+    }
+  }
+}
+
 TEST_F(ProbeNet, ResolutionFailureIsTheCause) {
   Resolver resolver;
   auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
@@ -714,6 +857,365 @@ TEST_F(ProbeNet, StoppingFailsEveryOutstandingProbeOnce) {
   for (const auto& [id, texts] : errors) {
     ASSERT_EQ(texts.size(), 1u) << id;
     EXPECT_EQ(texts.front(), "Get \"http://front.test/delay/30000\": probe stopped") << id;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The guard against addresses that are not public, where a plain lookup would not do.
+
+// Escapes text for a query value of the target server's /redirect-to.
+std::string queryValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string refusedText(std::string_view url, std::string_view host) {
+  return "Get \"" + std::string(url) + "\": target " + std::string(host) +
+         " resolved to a private or local address";
+}
+
+// Gives a name back its fixed answers however the test ends.
+class ExtraHosts {
+ public:
+  explicit ExtraHosts(const TestNetwork& net) : net_(net) {}
+  ~ExtraHosts() { net_.setExtraHosts(""); }
+  ExtraHosts(const ExtraHosts&) = delete;
+  ExtraHosts& operator=(const ExtraHosts&) = delete;
+  bool set(const std::string& lines) const { return net_.setExtraHosts(lines); }
+
+ private:
+  const TestNetwork& net_;
+};
+
+// Runs the guard's lookup at once, on the probe engine's own thread, and then changes
+// what the name stands for. The engine cannot start the transfer before the change, so
+// anything that looked the name up again would get the new answer.
+class RebindingResolver {
+ public:
+  RebindingResolver(const ExtraHosts& hosts, std::string after)
+      : hosts_(hosts), after_(std::move(after)) {}
+  probe::BlockingRunner runner() {
+    return [this](std::function<void()> job) {
+      job();
+      ++lookups_;
+      rewritten_ = hosts_.set(after_);
+    };
+  }
+  int lookups() const { return lookups_; }
+  bool rewritten() const { return rewritten_; }
+
+ private:
+  const ExtraHosts& hosts_;
+  std::string after_;
+  int lookups_ = 0;
+  bool rewritten_ = false;
+};
+
+// Listens on port 80 of both loopback addresses of the test side, where nothing else
+// does, and tells whether anything connected there.
+class LoopbackTrap {
+ public:
+  LoopbackTrap() {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(80);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(80);
+    v6.sin6_addr = in6addr_loopback;
+    listen4_ = listenOn(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+    listen6_ = listenOn(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+  }
+  ~LoopbackTrap() {
+    for (const int fd : {listen4_, listen6_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  LoopbackTrap(const LoopbackTrap&) = delete;
+  LoopbackTrap& operator=(const LoopbackTrap&) = delete;
+
+  bool listening() const { return listen4_ >= 0 && listen6_ >= 0; }
+  // Connections completed since the last call: the kernel accepts them on our behalf.
+  int connections() {
+    int count = 0;
+    for (const int fd : {listen4_, listen6_}) {
+      for (int client; (client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+        close(client);
+        ++count;
+      }
+    }
+    return count;
+  }
+
+ private:
+  static int listenOn(const sockaddr* address, socklen_t length) {
+    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    if (address->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(fd, address, length) != 0 || listen(fd, 16) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int listen4_ = -1;
+  int listen6_ = -1;
+};
+
+// The guard looks a name up once and pins what it vetted; nothing may look the name up
+// again between the check and the connection, or a name that changes its answer in
+// between would lead the probe to an address nobody checked.
+TEST_F(ProbeNet, NameThatChangesAfterTheLookupNeverReachesItsNewAddress) {
+  // 4 labels of 63 characters: too long for libcurl to take pinned addresses for. The
+  // exchange fails rather than fall back to a lookup of libcurl's own.
+  const std::string unpinnable = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                 std::string(63, 'c') + "." + std::string(63, 'd') + ".test";
+  struct Case {
+    std::string host;  // as written in the URL
+    std::string name;  // as the hosts file knows it
+    const char* before;
+    const char* after;
+    bool reachesVettedAddress;  // else the exchange fails without connecting anywhere
+  };
+  const Case cases[] = {
+      {"rebind.test", "rebind.test", "203.0.113.2", "127.0.0.1", true},
+      {"rebind.test", "rebind.test", "2001:db8::2", "::1", true},
+      {"rebind.test", "rebind.test", "203.0.113.2", "10.20.30.40", true},
+      // Spellings libcurl normalises: the pin must be under the name and port it dials.
+      {"REBIND.test:0080", "rebind.test", "203.0.113.2", "127.0.0.1", true},
+      {"b\xc3\xbc"
+       "cher.test",
+       "xn--bcher-kva.test", "203.0.113.2", "127.0.0.1", true},
+      {"rebind.test.", "rebind.test.", "203.0.113.2", "127.0.0.1", true},
+      {unpinnable, unpinnable, "203.0.113.2", "127.0.0.1", false},
+  };
+  LoopbackTrap trap;
+  ASSERT_TRUE(trap.listening());
+  for (const auto& c : cases) {
+    const std::string label = c.host + " " + c.before + " -> " + c.after;
+    ExtraHosts hosts(*net);
+    ASSERT_TRUE(hosts.set(std::string(c.before) + " " + c.name + "\n"));
+    RebindingResolver resolver(hosts, std::string(c.after) + " " + c.name + "\n");
+    auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
+    const auto before = net->requests().size();
+    const std::string url = "http://" + c.host + "/status/200";
+    const Observation o = measure(*http, url);
+    ASSERT_EQ(resolver.lookups(), 1) << label << ": " << o.Error;
+    ASSERT_TRUE(resolver.rewritten()) << label;
+    EXPECT_EQ(trap.connections(), 0) << label;
+    const auto seen = net->requests();
+    if (c.reachesVettedAddress) {
+      EXPECT_EQ(o.Error, "") << label;
+      EXPECT_EQ(o.Status, 200) << label;
+      ASSERT_EQ(seen.size(), before + 1) << label;
+      EXPECT_EQ(seen.back().target, "/status/200") << label;
+    } else {
+      EXPECT_TRUE(o.Error.starts_with("Get \"" + url + "\": ")) << label << ": " << o.Error;
+      EXPECT_EQ(o.Status, 0) << label;
+      EXPECT_EQ(seen.size(), before) << label;
+    }
+  }
+}
+
+TEST_F(ProbeNet, RedirectToAnotherSchemeIsNotFollowed) {
+  struct Case {
+    const char* location;
+    const char* next;  // as libcurl resolved it against the first hop's URL
+    const char* scheme;
+  };
+  const Case cases[] = {
+      {"file:///etc/passwd", "file:///etc/passwd", "file"},
+      {"FILE:///etc/hostname", "file:///etc/hostname", "file"},
+      {"ftp://front.test/file", "ftp://front.test/file", "ftp"},
+      {"gopher://front.test/", "gopher://front.test/", "gopher"},
+      {"dict://front.test:80/d:word", "dict://front.test:80/d:word", "dict"},
+      {"ldap://front.test/o=x", "ldap://front.test/o=x", "ldap"},
+      {"telnet://front.test:80/", "telnet://front.test:80/", "telnet"},
+      {"tftp://front.test/file", "tftp://front.test/file", "tftp"},
+      {"scp://front.test/file", "scp://front.test/file", "scp"},
+  };
+  for (const auto& c : cases) {
+    Resolver resolver;
+    auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
+    const auto before = net->requests().size();
+    const long connections = net->connections();
+    const Observation o =
+        measure(*http, "http://front.test/redirect-to?url=" + queryValue(c.location));
+    EXPECT_EQ(o.Error, std::string("Get \"") + c.next + "\": unsupported protocol scheme \"" +
+                           c.scheme + "\"")
+        << c.location;
+    EXPECT_EQ(o.Status, 0) << c.location;
+    EXPECT_EQ(o.FinalURL, "") << c.location;
+    EXPECT_EQ(resolver.calls(), 1) << c.location << ": only the first hop's name";
+    EXPECT_EQ(net->requests().size(), before + 1) << c.location;
+    EXPECT_EQ(net->connections(), connections + 1) << c.location;
+  }
+}
+
+// libcurl reads a host made of numbers the way inet_aton does (shortened forms, octal,
+// hexadecimal, one 32-bit number) and writes IPv6 addresses in their shortest form; the
+// guard must judge the address libcurl would dial, on the first hop as on a redirect.
+TEST_F(ProbeNet, EverySpellingOfAnAddressThatIsNotPublicIsRefused) {
+  struct Case {
+    const char* host;        // as written in the URL
+    const char* address;     // as libcurl reads it
+    const char* onRedirect;  // the host in the redirect's URL as libcurl hands it back
+  };
+  const Case cases[] = {
+      {"127.1", "127.0.0.1", "127.0.0.1"},
+      {"0x7f.1", "127.0.0.1", "127.0.0.1"},
+      {"0x7F.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"2130706433", "127.0.0.1", "127.0.0.1"},
+      {"0x7f000001", "127.0.0.1", "127.0.0.1"},
+      {"127.000.000.001", "127.0.0.1", "127.0.0.1"},
+      {"012.0.0.1", "10.0.0.1", "10.0.0.1"},
+      {"10.1", "10.0.0.1", "10.0.0.1"},
+      {"192.168.1", "192.168.0.1", "192.168.0.1"},
+      {"0xac.0x10.0.1", "172.16.0.1", "172.16.0.1"},
+      {"0xa9.0xfe.0xa9.0xfe", "169.254.169.254", "169.254.169.254"},
+      {"0", "0.0.0.0", "0.0.0.0"},
+      {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]"},
+      {"[::ffff:7f00:1]", "::ffff:7f00:1", "[::ffff:7f00:1]"},
+      {"[0:0:0:0:0:0:0:1]", "::1", "[::1]"},
+      {"[::]", "::", "[::]"},
+      {"[fe80::1]", "fe80::1", "[fe80::1]"},
+      {"[FC00::1]", "fc00::1", "[FC00::1]"},
+  };
+  LoopbackTrap trap;
+  ASSERT_TRUE(trap.listening());
+  for (const auto& c : cases) {
+    const std::string url = std::string("http://") + c.host + "/status/200";
+    Resolver resolver;
+    auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
+    const auto before = net->requests().size();
+
+    const Observation direct = measure(*http, url);
+    EXPECT_EQ(direct.Error, refusedText(url, c.address)) << url;
+    const Observation redirected =
+        measure(*http, "http://front.test/redirect-to?url=" + queryValue(url));
+    EXPECT_EQ(redirected.Error,
+              refusedText(std::string("http://") + c.onRedirect + "/status/200", c.address))
+        << url;
+    EXPECT_EQ(redirected.Status, 0) << url;
+
+    EXPECT_EQ(resolver.calls(), 1) << url << ": an address is never looked up";
+    EXPECT_EQ(net->requests().size(), before + 1) << url << ": only the first hop arrived";
+    EXPECT_EQ(trap.connections(), 0) << url;
+  }
+}
+
+// A name outside ASCII is looked up, pinned and sent in its ASCII form, whichever way
+// the URL spells it.
+TEST_F(ProbeNet, InternationalisedNamesAreLookedUpAndSentInTheirASCIIForm) {
+  ExtraHosts hosts(*net);
+  ASSERT_TRUE(hosts.set("203.0.113.2 xn--bcher-kva.test\n127.0.0.1 xn--strae-oqa.test\n"));
+  struct Case {
+    const char* url;
+    const char* error;  // "" when it reaches the target
+  };
+  const Case cases[] = {
+      {"http://b\xc3\xbc"
+       "cher.test/status/200",
+       ""},
+      {"http://B\xc3\x9c"
+       "CHER.test/status/200",
+       ""},
+      {"http://b%C3%BC"
+       "cher.test/status/200",
+       ""},
+      {"https://b\xc3\xbc"
+       "cher.test:9443/status/200",
+       ""},
+      {"http://stra\xc3\x9f"
+       "e.test/status/200",
+       "target xn--strae-oqa.test resolved to a private or local address"},
+  };
+  for (const auto& c : cases) {
+    Resolver resolver;
+    auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
+    const auto before = net->requests().size();
+    const Observation o = measure(*http, c.url);
+    EXPECT_EQ(resolver.calls(), 1) << c.url;
+    const auto seen = net->requests();
+    if (*c.error != '\0') {
+      EXPECT_EQ(o.Error, std::string("Get \"") + c.url + "\": " + c.error) << c.url;
+      EXPECT_EQ(seen.size(), before) << c.url;
+      continue;
+    }
+    EXPECT_EQ(o.Error, "") << c.url;
+    EXPECT_EQ(o.Status, 200) << c.url;
+    ASSERT_EQ(seen.size(), before + 1) << c.url;
+    EXPECT_TRUE(seen.back().header("Host").starts_with("xn--bcher-kva.test")) << c.url;
+  }
+}
+
+TEST_F(ProbeNet, ProxiesOfOtherSchemesAreUsedOrRefusedAsConfigured) {
+  struct Case {
+    const char* proxy;  // HTTP_PROXY
+    const char* path;
+    std::string error;  // "" when it goes through
+    int port;           // where the request arrived
+    const char* socks;  // the destination a socks5 proxy was asked for; "" for none
+  };
+  const std::string refused = "target proxy.test resolved to a private or local address";
+  const Case cases[] = {
+      {"ftp://goodproxy.test:21", "/status/211", "unsupported proxy scheme \"ftp\"", 0, ""},
+      {"socks4://goodproxy.test:1080", "/status/212", "unsupported proxy scheme \"socks4\"", 0, ""},
+      {"socks5://proxy.test:1080", "/status/213", refused, 0, ""},
+      // The target's name goes to the proxy, which resolves it; the port is explicit.
+      {"socks5://goodproxy.test:1080", "/status/214", "", 1080, "front.test:80"},
+      {"socks5://goodproxy.test", "/status/215", "", 1080, "front.test:80"},
+      {"socks5h://goodproxy.test:1080", "/status/216", "", 1080, "front.test:80"},
+      // TLS to the proxy, then the request in absolute form.
+      {"https://goodproxy.test:3129", "/status/217", "", 3129, ""},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env;
+    for (const char* name : kProxyVariables) env[name] = "";
+    env["HTTP_PROXY"] = c.proxy;
+    ScopedEnv scoped(env);
+    Resolver resolver;
+    auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
+    const auto before = net->requests().size();
+    const auto socksBefore = net->socksDestinations().size();
+    const std::string url = std::string("http://front.test") + c.path;
+    const Observation o = measure(*http, url);
+    const auto seen = net->requests();
+    const auto socks = net->socksDestinations();
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.Error, "Get \"" + url + "\": " + c.error) << c.proxy;
+      EXPECT_EQ(o.Status, 0) << c.proxy;
+      EXPECT_EQ(seen.size(), before) << c.proxy;
+      EXPECT_EQ(socks.size(), socksBefore) << c.proxy;
+      continue;
+    }
+    EXPECT_EQ(o.Error, "") << c.proxy;
+    EXPECT_EQ(o.Status, std::atoi(c.path + 8)) << c.proxy;
+    EXPECT_EQ(resolver.calls(), 1) << c.proxy << ": the proxy's name only";
+    ASSERT_EQ(seen.size(), before + 1) << c.proxy;
+    EXPECT_EQ(seen.back().port, c.port) << c.proxy;
+    if (*c.socks != '\0') {
+      ASSERT_EQ(socks.size(), socksBefore + 1) << c.proxy;
+      EXPECT_EQ(socks.back(), c.socks) << c.proxy;
+      EXPECT_EQ(seen.back().target, c.path) << c.proxy;
+    } else {
+      EXPECT_EQ(socks.size(), socksBefore) << c.proxy;
+      EXPECT_EQ(seen.back().target, url) << c.proxy;
+    }
   }
 }
 

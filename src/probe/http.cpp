@@ -1,11 +1,15 @@
 #include "probe/http.hpp"
 
 #include <curl/curl.h>
+#include <locale.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -136,11 +140,57 @@ struct Probe {
   bool capped = false;
   std::int64_t bytes = 0;
   std::map<std::string, std::string> headers;  // lower-case name -> first value
+  // The TLS session of the connection that carried the latest response of this hop.
+  std::string tlsVersion;
+  std::int64_t certNotAfterMs = 0;
 
   EasyHandle easy;
   Slist pins;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+std::int64_t unixMs(const std::tm& utc) {
+  using namespace std::chrono;
+  const year_month_day day{year(utc.tm_year + 1900), month(static_cast<unsigned>(utc.tm_mon + 1)),
+                           std::chrono::day(static_cast<unsigned>(utc.tm_mday))};
+  const sys_seconds t =
+      sys_days(day) + hours(utc.tm_hour) + minutes(utc.tm_min) + seconds(utc.tm_sec);
+  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+// Reads the protocol and the leaf certificate's expiry from the TLS session of the
+// connection the transfer is on right now, pooled or new. libcurl hands that session out
+// only while the transfer is attached to its connection, so this runs in a callback;
+// certificate info (CURLOPT_CERTINFO) would be filled on new connections only.
+void captureTLS(Probe& p) {
+  p.tlsVersion.clear();
+  p.certNotAfterMs = 0;
+  if (p.target.scheme != "https") return;  // any session would be a proxy's
+  curl_tlssessioninfo* session = nullptr;
+  if (curl_easy_getinfo(p.easy.get(), CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
+      session == nullptr || session->backend != CURLSSLBACKEND_OPENSSL ||
+      session->internals == nullptr) {
+    return;
+  }
+  auto* ssl = static_cast<SSL*>(session->internals);
+  p.tlsVersion = SSL_get_version(ssl);
+  if (const X509* leaf = SSL_get0_peer_certificate(ssl)) {
+    std::tm notAfter{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &notAfter) == 1) {
+      p.certNotAfterMs = unixMs(notAfter);
+    }
+  }
+}
+
+std::string httpVersionText(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+    case CURL_HTTP_VERSION_3: return "HTTP/3";
+    default: return "";
+  }
+}
 
 // libcurl callbacks; `userdata` is the Probe that owns the easy handle.
 
@@ -167,6 +217,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   if (line.starts_with("HTTP/")) {  // a new response (after 1xx, or the next one)
     p.headers.clear();
     p.headersDone = false;
+    captureTLS(p);
     return length;
   }
   if (line.empty()) {
@@ -264,6 +315,11 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
   // Everything below runs on the engine thread.
 
   void run() {
+    // libcurl turns internationalised host names into their ASCII form by way of the
+    // thread's character set, and the process keeps the "C" locale, in which no such name
+    // converts: every probe of one would fail as if the URL had no host.
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 != locale_t{}) uselocale(utf8);
     for (;;) {
       std::vector<Message> batch;
       {
@@ -279,6 +335,10 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
       curl_multi_poll(multi.get(), nullptr, 0, pollTimeoutMs(), nullptr);
     }
     shutdown();
+    if (utf8 != locale_t{}) {
+      uselocale(LC_GLOBAL_LOCALE);
+      freelocale(utf8);
+    }
   }
 
   void dispatch(Message& message) {
@@ -515,6 +575,8 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
     p.capped = false;
     p.bytes = 0;
     p.headers.clear();
+    p.tlsVersion.clear();
+    p.certNotAfterMs = 0;
     p.transferBegin = now;
     if (const CURLMcode rc = curl_multi_add_handle(multi.get(), h); rc != CURLM_OK) {
       failExchange(p, curl_multi_strerror(rc), now);
@@ -685,7 +747,23 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
     p.obs.Error = std::move(bodyError);
     p.obs.Headers = selectedHeaders(p.headers);
     p.obs.Cache = cacheStatus(p.headers);
+    recordConnection(p);
     finish(p);
+  }
+
+  // What carried the final response: the protocol and peer address as libcurl kept them
+  // for this transfer, the TLS session as captured while the response arrived.
+  static void recordConnection(Probe& p) {
+    long version = 0;
+    if (curl_easy_getinfo(p.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+      p.obs.HTTPVersion = httpVersionText(version);
+    }
+    char* ip = nullptr;
+    if (curl_easy_getinfo(p.easy.get(), CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+      p.obs.RemoteIP = ip;
+    }
+    p.obs.TLSVersion = p.tlsVersion;
+    p.obs.CertNotAfterMs = p.certNotAfterMs;
   }
 
   void failExchange(Probe& p, std::string_view cause, Clock::time_point end) {

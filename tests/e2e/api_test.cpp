@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "support/fake_http_server.hpp"
 #include "support/http.hpp"
@@ -49,7 +49,8 @@ struct Federation {
                                 R"(","aud":"orvel","sub":"job-1","exp":)" +
                                 std::to_string(nowSeconds() + expOffset) +
                                 R"(,"owner":"acme-co","project":"site","assembly_line_id":"main",)"
-                                R"("station_id":")" + station + R"(","scope":")" + scope + R"("})";
+                                R"("station_id":")" +
+                                station + R"(","scope":")" + scope + R"("})";
     return mint(workloadKey, R"({"alg":"EdDSA","kid":")" + kid + R"("})", payload);
   }
 
@@ -62,10 +63,14 @@ struct Federation {
   }
 
   EnvChanges env(bool workload, bool service, bool admin) const {
-    EnvChanges e{{"ORVEL_WORKLOAD_ISSUER", std::nullopt}, {"ORVEL_AUDIENCE", std::nullopt},
-                 {"ORVEL_WORKLOAD_JWKS_URL", std::nullopt}, {"ORVEL_OIDC_ISSUER", std::nullopt},
-                 {"ORVEL_OIDC_AUDIENCE", std::nullopt}, {"ORVEL_OIDC_ROLE_CLIENT", std::nullopt},
-                 {"ORVEL_OIDC_JWKS_URL", std::nullopt}, {"ORVEL_ADMIN_TOKEN", std::nullopt},
+    EnvChanges e{{"ORVEL_WORKLOAD_ISSUER", std::nullopt},
+                 {"ORVEL_AUDIENCE", std::nullopt},
+                 {"ORVEL_WORKLOAD_JWKS_URL", std::nullopt},
+                 {"ORVEL_OIDC_ISSUER", std::nullopt},
+                 {"ORVEL_OIDC_AUDIENCE", std::nullopt},
+                 {"ORVEL_OIDC_ROLE_CLIENT", std::nullopt},
+                 {"ORVEL_OIDC_JWKS_URL", std::nullopt},
+                 {"ORVEL_ADMIN_TOKEN", std::nullopt},
                  {"ORVEL_OWNERS", std::nullopt}};
     if (workload) {
       e["ORVEL_WORKLOAD_ISSUER"] = std::string(kWorkloadIssuer) + "/";
@@ -85,7 +90,8 @@ class Orvel {
  public:
   Orvel(const EnvChanges& env)
       : data_(dir_.path() + "/data"),
-        proc_({"serve", "-addr", "127.0.0.1:" + std::to_string(port_), "-data", data_}, env) {
+        started_(startServer({"-data", data_}, env, port_)),
+        proc_(*started_) {
     EXPECT_TRUE(proc_.waitForStderr("orvel listening on")) << proc_.stderrText();
     EXPECT_TRUE(waitHealthy(port_)) << proc_.stderrText();
   }
@@ -101,15 +107,18 @@ class Orvel {
 
  private:
   TempDir dir_;
-  int port_ = freePort();
+  int port_ = 0;
   std::string data_;
-  ServerProcess proc_;
+  std::unique_ptr<ServerProcess> started_;
+  ServerProcess& proc_;
 };
 
-std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+std::string errorBody(const std::string& message) {
+  return "{\"error\":\"" + message + "\"}\n";
+}
 
 const std::string kMeasurement =
-    R"({"name":"Home","enabled":false,"intervalSeconds":0,"targets":[{"id":"front","url":"https://www.example.com/"}]})";
+    R"({"name":"Home","enabled":false,"intervalSeconds":0,"targets":[{"id":"front","url":"https://www.example.invalid/"}]})";
 
 std::string trustFor(const std::string& measurements, const std::string& scopes) {
   return std::string(R"([{"id":"ci","issuer":")") + kWorkloadIssuer +
@@ -147,7 +156,8 @@ TEST(Api, AdminGuardOutcomes) {
 
   // Without an admin token and without a service verifier nothing passes.
   Orvel bare(fed.env(true, false, false));
-  for (const std::string& token : {std::string(""), std::string(kAdmin), fed.serviceToken(R"(["all"])")}) {
+  for (const std::string& token :
+       {std::string(""), std::string(kAdmin), fed.serviceToken(R"(["all"])")}) {
     auto r = bare.call("PUT", trust, token, "[]");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, errorBody("unauthorized"));
@@ -157,9 +167,12 @@ TEST(Api, AdminGuardOutcomes) {
 TEST(Api, ReadGuardOutcomes) {
   Federation fed;
   Orvel both(fed.env(true, true, true));
-  ASSERT_EQ(both.call("PUT", "/v1/admin/owners/acme/measurements/a", kAdmin, kMeasurement).status, 200);
-  ASSERT_EQ(both.call("PUT", "/v1/admin/owners/acme/measurements/b", kAdmin, kMeasurement).status, 200);
-  ASSERT_EQ(both.call("PUT", "/v1/admin/owners/acme/measurements/c", kAdmin, kMeasurement).status, 200);
+  ASSERT_EQ(both.call("PUT", "/v1/admin/owners/acme/measurements/a", kAdmin, kMeasurement).status,
+            200);
+  ASSERT_EQ(both.call("PUT", "/v1/admin/owners/acme/measurements/b", kAdmin, kMeasurement).status,
+            200);
+  ASSERT_EQ(both.call("PUT", "/v1/admin/owners/acme/measurements/c", kAdmin, kMeasurement).status,
+            200);
   ASSERT_EQ(both.call("PUT", "/v1/admin/owners/acme/trust", kAdmin,
                       trustFor(R"(["b"])", R"(["orvel:reports:read","orvel:measurements:read"])"))
                 .status,
@@ -191,7 +204,8 @@ TEST(Api, ReadGuardOutcomes) {
        errorBody("workload is not trusted for owner acme measurement a")},
       {"owner that breaks the rule", "/v1/owners/bad%20owner/measurements/b/report",
        fed.workloadToken("orvel:reports:read"), 500, errorBody("invalid owner \\\"bad owner\\\"")},
-      {"list opened by the second of three", list, fed.workloadToken("orvel:measurements:read"), 200, ""},
+      {"list opened by the second of three", list, fed.workloadToken("orvel:measurements:read"),
+       200, ""},
       {"list without measurements", "/v1/owners/empty/measurements",
        fed.workloadToken("orvel:measurements:read"), 403, errorBody("forbidden")},
       {"list with the wrong scope", list, fed.workloadToken("orvel:reports:read"), 403,
@@ -217,7 +231,8 @@ TEST(Api, ReadGuardOutcomes) {
   r = serviceOnly.call("GET", list, fed.workloadToken("orvel:measurements:read"));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, errorBody("token is not accepted by Orvel"));
-  r = serviceOnly.call("GET", "/v1/owners/nobody/measurements", fed.serviceToken(R"(["measurements:read"])"));
+  r = serviceOnly.call("GET", "/v1/owners/nobody/measurements",
+                       fed.serviceToken(R"(["measurements:read"])"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"measurements\":[]}\n");
 }
@@ -271,9 +286,8 @@ TEST(Api, HangingKeySetOfOneVerifierDoesNotHoldUpTheOther) {
     for (int i = 0; i < 12; ++i) {
       const std::string kid = "made-up-" + std::to_string(i);
       const std::string token =
-          c.hangWorkload
-              ? fed.workloadToken("orvel:measurements:read", 600, "deploy", kid)
-              : mint(fed.serviceKey, R"({"alg":"RS256","kid":")" + kid + R"("})", "{}");
+          c.hangWorkload ? fed.workloadToken("orvel:measurements:read", 600, "deploy", kid)
+                         : mint(fed.serviceKey, R"({"alg":"RS256","kid":")" + kid + R"("})", "{}");
       waiting.push_back(std::async(std::launch::async, [&orvel, token] {
         return orvel.call("GET", "/v1/owners/acme/measurements", token);
       }));
@@ -305,23 +319,29 @@ TEST(Api, AdminEndpoints) {
   const std::string svc = fed.serviceToken(R"(["all"])");
 
   // The path wins over the body; the interval is answered as sent and listed as stored.
-  auto put = s.call("PUT", "/v1/admin/owners/acme/measurements/home", kAdmin,
-                    R"({"owner":"x","id":"y","name":"Home","targets":[{"id":"front","url":"https://www.example.com/"}]})");
+  auto put = s.call(
+      "PUT", "/v1/admin/owners/acme/measurements/home", kAdmin,
+      R"({"owner":"x","id":"y","name":"Home","targets":[{"id":"front","url":"https://www.example.invalid/"}]})");
   EXPECT_EQ(put.status, 200);
-  EXPECT_EQ(put.body, R"({"owner":"acme","id":"home","name":"Home","enabled":false,"intervalSeconds":0,)"
-                      R"("targets":[{"id":"front","url":"https://www.example.com/","kind":""}]})" "\n");
+  EXPECT_EQ(put.body,
+            R"({"owner":"acme","id":"home","name":"Home","enabled":false,"intervalSeconds":0,)"
+            R"("targets":[{"id":"front","url":"https://www.example.invalid/","kind":""}]})"
+            "\n");
   auto listed = s.call("GET", "/v1/owners/acme/measurements", svc);
   EXPECT_NE(listed.body.find(R"("intervalSeconds":900)"), std::string::npos) << listed.body;
-  EXPECT_TRUE(std::filesystem::exists(s.data() + "/owners/acme/measurements/home/measurement.json"));
+  EXPECT_TRUE(
+      std::filesystem::exists(s.data() + "/owners/acme/measurements/home/measurement.json"));
 
   const struct {
     std::string body, message;
   } refused[] = {
-      {R"({"targets":[{"id":"front","url":"https://www.example.com/"}]})", "measurement name is required"},
+      {R"({"targets":[{"id":"front","url":"https://www.example.invalid/"}]})",
+       "measurement name is required"},
       {R"({"name":"x"})", "at least one target is required"},
       {R"({"name":"x","targets":[{"id":"a","url":"http://127.0.0.1/"}]})",
        "target a: private or local IP targets are not allowed"},
-      {R"({"name":"x","intervalSeconds":"60"})", "json: cannot decode string into Measurement.intervalSeconds"},
+      {R"({"name":"x","intervalSeconds":"60"})",
+       "json: cannot decode string into Measurement.intervalSeconds"},
   };
   for (const auto& c : refused) {
     auto r = s.call("PUT", "/v1/admin/owners/acme/measurements/other", kAdmin, c.body);
@@ -344,25 +364,35 @@ TEST(Api, AdminEndpoints) {
   EXPECT_EQ(t4.status, 400);
 
   // A batch without id and time: answered as sent, observations stamped.
-  auto b = s.call("POST", "/v1/admin/owners/acme/measurements/home/batches", kAdmin,
-                  R"({"source":"seo-scan","expectedCount":2,"observations":[{"url":"https://e.test/a","status":200},)"
-                  R"({"url":"https://e.test/b","source":"mine","batchId":"other","timestampMs":5}]})");
+  auto b = s.call(
+      "POST", "/v1/admin/owners/acme/measurements/home/batches", kAdmin,
+      R"({"source":"seo-scan","expectedCount":2,"observations":[{"url":"https://e.test/a","status":200},)"
+      R"({"url":"https://e.test/b","source":"mine","batchId":"other","timestampMs":5}]})");
   EXPECT_EQ(b.status, 201) << b.body;
-  EXPECT_EQ(b.body.find(R"({"id":"","source":"seo-scan","timestampMs":0,"expectedCount":2,)"), 0u) << b.body;
+  EXPECT_EQ(b.body.find(R"({"id":"","source":"seo-scan","timestampMs":0,"expectedCount":2,)"), 0u)
+      << b.body;
   EXPECT_EQ(b.body.find(R"("batchId":"other")"), std::string::npos);
-  EXPECT_NE(b.body.find(R"("timestampMs":5,"source":"mine","batchId":")"), std::string::npos) << b.body;
-  auto empty = s.call("POST", "/v1/admin/owners/acme/measurements/home/batches", kAdmin, R"({"id":"e1"})");
+  EXPECT_NE(b.body.find(R"("timestampMs":5,"source":"mine","batchId":")"), std::string::npos)
+      << b.body;
+  auto empty =
+      s.call("POST", "/v1/admin/owners/acme/measurements/home/batches", kAdmin, R"({"id":"e1"})");
   EXPECT_EQ(empty.status, 201);
-  EXPECT_EQ(empty.body, R"({"id":"e1","source":"","timestampMs":0,"expectedCount":0,"observations":null})" "\n");
-  auto badBatch = s.call("POST", "/v1/admin/owners/acme/measurements/home/batches", kAdmin, R"({"id":"../x"})");
+  EXPECT_EQ(empty.body,
+            R"({"id":"e1","source":"","timestampMs":0,"expectedCount":0,"observations":null})"
+            "\n");
+  auto badBatch =
+      s.call("POST", "/v1/admin/owners/acme/measurements/home/batches", kAdmin, R"({"id":"../x"})");
   EXPECT_EQ(badBatch.body, errorBody("invalid batch id \\\"../x\\\""));
 
-  // Runs: a disabled measurement runs when asked (its target cannot be resolved in the
-  // test sandbox, which the observation reports); a missing one is a 400.
+  // Runs: a disabled measurement runs when asked (its target's name is under .invalid,
+  // which resolves nowhere, and the observation carries the failure); a missing one is a
+  // 400.
   auto run = s.call("POST", "/v1/admin/owners/acme/measurements/home/run", kAdmin);
   EXPECT_EQ(run.status, 200) << run.body;
   EXPECT_EQ(run.body.find(R"({"observations":[{"timestampMs":)"), 0u) << run.body;
   EXPECT_NE(run.body.find(R"("targetId":"front")"), std::string::npos);
+  EXPECT_NE(run.body.find(R"("error":"Get \"https://www.example.invalid/\": )"), std::string::npos)
+      << run.body;
   auto missing = s.call("POST", "/v1/admin/owners/acme/measurements/nothing/run", kAdmin);
   EXPECT_EQ(missing.status, 400);
   EXPECT_NE(missing.body.find("no such file or directory"), std::string::npos) << missing.body;
@@ -379,8 +409,9 @@ TEST(Api, ReportsOverTheWindow) {
     std::int64_t offsetMs, status, ttfb;
     const char* cache;
     const char* error;
-  } rows[] = {{0, 200, 100, "hit", ""},     {1000, 200, 300, "miss", ""}, {2000, 503, 200, "", ""},
-              {3000, 0, 0, "", "refused"}, {4000, 404, 400, "HIT", ""},  {86400000, 200, 50, "hit", ""}};
+  } rows[] = {{0, 200, 100, "hit", ""},    {1000, 200, 300, "miss", ""},
+              {2000, 503, 200, "", ""},    {3000, 0, 0, "", "refused"},
+              {4000, 404, 400, "HIT", ""}, {86400000, 200, 50, "hit", ""}};
   for (const auto& r : rows) {
     if (!obs.empty()) obs += ",";
     obs += R"({"timestampMs":)" + std::to_string(t0 + r.offsetMs) + R"(,"url":"https://e.test/)" +
@@ -400,20 +431,27 @@ TEST(Api, ReportsOverTheWindow) {
                         R"("to":"2025-03-01T12:00:05Z","generatedAt":")"),
             0u)
       << r.body;
-  EXPECT_NE(r.body.find(R"("samples":5,"availabilityPct":40,"statusCounts":{"200":2,"404":1,"503":1,"error":1},)"
-                        R"("timeouts":1,"serverErrors":1,"ttfbMedianMs":300,"ttfbP90Ms":400,)"
-                        R"("cacheHits":1,"cacheMisses":1,"cacheUnknown":3,)"
-                        R"("affectedUrls":["https://e.test/2000","https://e.test/3000"],)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(
+          R"("samples":5,"availabilityPct":40,"statusCounts":{"200":2,"404":1,"503":1,"error":1},)"
+          R"("timeouts":1,"serverErrors":1,"ttfbMedianMs":300,"ttfbP90Ms":400,)"
+          R"("cacheHits":1,"cacheMisses":1,"cacheUnknown":3,)"
+          R"("affectedUrls":["https://e.test/2000","https://e.test/3000"],)"),
+      std::string::npos)
       << r.body;
-  EXPECT_NE(r.body.find(R"("latestBatch":{"id":"b1","source":"seo-scan","expectedCount":8,"observedCount":6,)"
-                        R"("coveragePct":75,"missingCount":2})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(
+          R"("latestBatch":{"id":"b1","source":"seo-scan","expectedCount":8,"observedCount":6,)"
+          R"("coveragePct":75,"missingCount":2})"),
+      std::string::npos)
       << r.body;
-  EXPECT_NE(r.body.find(R"("executiveSummary":"Availability 40.00% across 5 samples. 1 server errors and 1 timeouts. )"
-                        R"(TTFB median 300 ms, p90 400 ms. cache 1 hit / 1 miss. data quality warning: )"
-                        R"(Latest seo-scan batch covered 6/8 targets; lower issue counts may be measurement artefacts."})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(
+          R"("executiveSummary":"Availability 40.00% across 5 samples. 1 server errors and 1 timeouts. )"
+          R"(TTFB median 300 ms, p90 400 ms. cache 1 hit / 1 miss. data quality warning: )"
+          R"(Latest seo-scan batch covered 6/8 targets; lower issue counts may be measurement artefacts.",)"
+          R"("certificates":[]})"),
+      std::string::npos)
       << r.body;
 
   // Unparsable values are ignored: the default window (the last 7 days) holds nothing.
@@ -435,7 +473,8 @@ TEST(Api, ReportsOverTheWindow) {
 TEST(Api, MalformedBodiesNeverBreakTheServer) {
   Federation fed;
   Orvel s(fed.env(false, false, true));
-  const std::string corpus = std::string(ORVEL_SOURCE_DIR) + "/tests/data/jsontestsuite/test_parsing";
+  const std::string corpus =
+      std::string(ORVEL_SOURCE_DIR) + "/tests/data/jsontestsuite/test_parsing";
   const std::string routes[][2] = {{"PUT", "/v1/admin/owners/acme/measurements/m"},
                                    {"PUT", "/v1/admin/owners/acme/trust"},
                                    {"POST", "/v1/admin/owners/acme/measurements/m/batches"}};
@@ -448,7 +487,8 @@ TEST(Api, MalformedBodiesNeverBreakTheServer) {
       auto r = s.call(route[0], route[1], kAdmin, body);
       const bool ok = r.status == 200 || r.status == 201 ||
                       (r.status == 400 && r.body.rfind("{\"error\":", 0) == 0);
-      EXPECT_TRUE(ok) << entry.path().filename() << " " << route[1] << ": " << r.status << " " << r.body;
+      EXPECT_TRUE(ok) << entry.path().filename() << " " << route[1] << ": " << r.status << " "
+                      << r.body;
     }
   }
   EXPECT_GT(files, 300);

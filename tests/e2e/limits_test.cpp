@@ -28,14 +28,12 @@ constexpr const char* kAdmin = "limits-admin-token";
 
 struct LimitedServer {
   TempDir dir;
-  int port = freePort();
-  std::string addr = "127.0.0.1:" + std::to_string(port);
+  int port = 0;
   std::unique_ptr<ServerProcess> proc;
 
   explicit LimitedServer(EnvChanges env) {
     env["ORVEL_ADMIN_TOKEN"] = kAdmin;
-    proc = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"serve", "-addr", addr, "-data", dir.path() + "/data"}, env);
+    proc = startServer({"-data", dir.path() + "/data"}, env, port);
     EXPECT_TRUE(waitHealthy(port)) << proc->stderrText();
   }
 };
@@ -225,6 +223,54 @@ TEST(Limits, BodiesBeyondTheMemoryBoundAreRefused) {
   for (int i = 0; i < 3; ++i) {
     const auto ok = httpRequest(s.port, "PUT", "/v1/admin/owners/acme/trust", "[]", auth);
     EXPECT_EQ(ok.status, 200) << ok.raw;
+  }
+}
+
+// The JSON reader sees the first 16 MiB of a body: a value complete within them decodes
+// whatever follows, one that is not is a 400. Either way the rest is read and dropped,
+// so the connection carries the next request.
+TEST(Limits, BodyBeyondSixteenMiBIsReadToItsEndAndOnlyItsHeadDecoded) {
+  LimitedServer s(EnvChanges{});
+  constexpr std::size_t kSeen = std::size_t{16} << 20;
+  constexpr std::size_t kMore = std::size_t{1} << 20;
+  const std::string ok = "{\"bindings\":0,\"ok\":true}\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a value at once, then more than the limit", "[]" + std::string(kSeen + kMore, '}'), 200,
+       ok},
+      {"a value that ends on the last byte seen",
+       "[" + std::string(kSeen - 2, ' ') + "]" + std::string(kMore, ' '), 200, ok},
+      {"a value that ends one byte later",
+       "[" + std::string(kSeen - 1, ' ') + "]" + std::string(kMore, ' '), 400, ""},
+  };
+  for (const auto& c : cases) {
+    Conn conn(s.port);
+    ASSERT_TRUE(conn.connected()) << c.name;
+    ASSERT_TRUE(conn.send(std::string("PUT /v1/admin/owners/acme/trust HTTP/1.1\r\nHost: x\r\n") +
+                          "Authorization: Bearer " + kAdmin +
+                          "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                          c.body + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"))
+        << c.name;
+    const std::string answers = conn.read(30s, "{\"ok\":true}\n");
+    const auto end = answers.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.name << ": " << answers;
+    const std::string head = answers.substr(0, end);
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << ": " << head;
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << c.name << ": " << head;
+    const std::string rest = answers.substr(end + 4);
+    if (c.status == 200) {
+      EXPECT_EQ(rest.substr(0, c.answer.size()), c.answer) << c.name;
+    } else {
+      EXPECT_EQ(rest.rfind("{\"error\":", 0), 0u) << c.name << ": " << rest;
+    }
+    // The next request on the same connection is answered.
+    EXPECT_NE(rest.find("HTTP/1.1 200 OK"), std::string::npos) << c.name << ": " << rest;
+    EXPECT_NE(rest.find("{\"ok\":true}"), std::string::npos) << c.name << ": " << rest;
   }
 }
 

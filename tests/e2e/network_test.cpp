@@ -2,14 +2,15 @@
 // the middle of a run, and a scheduled run one interval after the definition arrives.
 // The orvel process inherits this process's namespaces, so it sees the same targets.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/http.hpp"
@@ -25,14 +26,19 @@ class ServerNet : public ::testing::Test {
  protected:
   void SetUp() override {
     net = TestNetwork::instance();
-    if (net == nullptr) GTEST_SKIP() << "test network unavailable: " << TestNetwork::unavailableReason();
-    server = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"serve", "-addr", addr, "-data", data},
-        EnvChanges{{"ORVEL_ADMIN_TOKEN", "admin"}, {"ORVEL_OWNERS", std::nullopt}});
+    if (net == nullptr) {
+      if (TestNetwork::lacksPrivilege())
+        GTEST_SKIP() << "test network unavailable: " << TestNetwork::unavailableReason();
+      FAIL() << "the test network could not be set up: " << TestNetwork::unavailableReason();
+    }
+    server = startServer({"-data", data},
+                         EnvChanges{{"ORVEL_ADMIN_TOKEN", "admin"}, {"ORVEL_OWNERS", std::nullopt}},
+                         port);
     ASSERT_TRUE(waitHealthy(port)) << server->stderrText();
   }
 
-  HttpResponse admin(const std::string& method, const std::string& path, const std::string& body = "") {
+  HttpResponse admin(const std::string& method, const std::string& path,
+                     const std::string& body = "") {
     return httpRequest(port, method, path, body, {{"Authorization", "Bearer admin"}});
   }
 
@@ -58,23 +64,26 @@ class ServerNet : public ::testing::Test {
 
   TestNetwork* net = nullptr;
   TempDir dir;
-  int port = freePort();
-  std::string addr = "127.0.0.1:" + std::to_string(port);
+  int port = 0;
   std::string data = dir.path() + "/data";
   std::unique_ptr<ServerProcess> server;
 };
 
 TEST_F(ServerNet, RunProbesEveryTargetInOrder) {
-  ASSERT_EQ(admin("PUT", "/v1/admin/owners/acme/measurements/site",
-                  R"({"name":"Site","targets":[{"id":"home","url":"http://front.test/status/200","kind":"page"},)"
-                  R"({"id":"down","url":"https://front.test/status/503"},)"
-                  R"({"id":"mixed","url":"http://mixed.test/"}]})")
-                .status,
-            200);
+  ASSERT_EQ(
+      admin(
+          "PUT", "/v1/admin/owners/acme/measurements/site",
+          R"({"name":"Site","targets":[{"id":"home","url":"http://front.test/status/200","kind":"page"},)"
+          R"({"id":"down","url":"https://front.test/status/503"},)"
+          R"({"id":"mixed","url":"http://mixed.test/"}]})")
+          .status,
+      200);
   auto run = admin("POST", "/v1/admin/owners/acme/measurements/site/run");
   ASSERT_EQ(run.status, 200) << run.body;
-  const auto home = run.body.find(R"("targetId":"home","targetKind":"page","url":"http://front.test/status/200","finalUrl":"http://front.test/status/200","status":200,)");
-  const auto down = run.body.find(R"("targetId":"down","url":"https://front.test/status/503","finalUrl":"https://front.test/status/503","status":503,)");
+  const auto home = run.body.find(
+      R"("targetId":"home","targetKind":"page","url":"http://front.test/status/200","finalUrl":"http://front.test/status/200","status":200,)");
+  const auto down = run.body.find(
+      R"("targetId":"down","url":"https://front.test/status/503","finalUrl":"https://front.test/status/503","status":503,)");
   const auto mixed = run.body.find(R"(target mixed.test resolved to a private or local address)");
   EXPECT_NE(home, std::string::npos) << run.body;
   EXPECT_NE(down, std::string::npos) << run.body;
@@ -84,11 +93,13 @@ TEST_F(ServerNet, RunProbesEveryTargetInOrder) {
 }
 
 TEST_F(ServerNet, ClientThatGoesAwayCancelsTheRemainingProbes) {
-  ASSERT_EQ(admin("PUT", "/v1/admin/owners/acme/measurements/slow",
-                  R"({"name":"Slow","targets":[{"id":"a","url":"http://front.test/delay/8000"},)"
-                  R"({"id":"b","url":"http://front.test/delay/8001"},{"id":"c","url":"http://front.test/delay/8002"}]})")
-                .status,
-            200);
+  ASSERT_EQ(
+      admin(
+          "PUT", "/v1/admin/owners/acme/measurements/slow",
+          R"({"name":"Slow","targets":[{"id":"a","url":"http://front.test/delay/8000"},)"
+          R"({"id":"b","url":"http://front.test/delay/8001"},{"id":"c","url":"http://front.test/delay/8002"}]})")
+          .status,
+      200);
   std::thread client([&] {
     // Sends the run and hangs up once the first probe reached the target.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -97,8 +108,9 @@ TEST_F(ServerNet, ClientThatGoesAwayCancelsTheRemainingProbes) {
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    const std::string req = "POST /v1/admin/owners/acme/measurements/slow/run HTTP/1.1\r\nHost: x\r\n"
-                            "Authorization: Bearer admin\r\nContent-Length: 0\r\n\r\n";
+    const std::string req =
+        "POST /v1/admin/owners/acme/measurements/slow/run HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: Bearer admin\r\nContent-Length: 0\r\n\r\n";
     ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     EXPECT_TRUE(net->waitForRequest("/delay/8000", 10s));
     close(fd);
@@ -116,17 +128,34 @@ TEST_F(ServerNet, ClientThatGoesAwayCancelsTheRemainingProbes) {
   }
 }
 
-// Waits one full scheduler interval (the 60-second floor): the first run comes one
-// interval after the definition arrives, not at once.
+// The first scheduled run comes one interval after the definition arrives, not at once
+// and not early; an interval under the 60-second floor counts as 60 s. The log is
+// watched all along, so a run before its time is seen when it happens; the test waits
+// out the whole interval.
 TEST_F(ServerNet, ScheduledRunComesOneIntervalAfterThePut) {
-  ASSERT_EQ(admin("PUT", "/v1/admin/owners/acme/measurements/tick",
-                  R"({"name":"Tick","enabled":true,"intervalSeconds":30,"targets":[{"id":"a","url":"http://front.test/status/204"}]})")
-                .status,
-            200);
-  std::this_thread::sleep_for(5s);
-  EXPECT_EQ(logLines("tick").size(), 0u);
-  ASSERT_TRUE(waitForLines("tick", 1, 75s));
-  EXPECT_NE(logLines("tick")[0].find(R"("status":204)"), std::string::npos);
+  using Clock = std::chrono::steady_clock;
+  const auto put = Clock::now();
+  ASSERT_EQ(
+      admin(
+          "PUT", "/v1/admin/owners/acme/measurements/tick",
+          R"({"name":"Tick","enabled":true,"intervalSeconds":30,"targets":[{"id":"a","url":"http://front.test/status/204"}]})")
+          .status,
+      200);
+  std::optional<Clock::duration> firstRun;
+  while (Clock::now() < put + 60s + 45s) {
+    if (!logLines("tick").empty()) {
+      firstRun = Clock::now() - put;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(firstRun.has_value()) << "no run within the interval and 45 s more";
+  EXPECT_GE(*firstRun, 60s)
+      << "ran after " << std::chrono::duration_cast<std::chrono::milliseconds>(*firstRun).count()
+      << " ms";
+  const auto lines = logLines("tick");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("status":204)"), std::string::npos) << lines[0];
 }
 
 }  // namespace
@@ -134,12 +163,14 @@ TEST_F(ServerNet, ScheduledRunComesOneIntervalAfterThePut) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
     unsetenv(name);
   }
   if (!GTEST_FLAG_GET(list_tests)) {
     orvel::test::TestNetwork::setUp(ORVEL_TARGET_SERVER);
-    if (auto* net = orvel::test::TestNetwork::instance()) setenv("SSL_CERT_FILE", net->pki().caCert.c_str(), 1);
+    if (auto* net = orvel::test::TestNetwork::instance())
+      setenv("SSL_CERT_FILE", net->pki().caCert.c_str(), 1);
   }
   return RUN_ALL_TESTS();
 }

@@ -19,10 +19,11 @@ std::string startupLine(const std::string& addr, const std::string& data) {
 // A server on a free loopback port with a fresh data directory.
 struct RunningServer {
   TempDir dir;
-  int port = freePort();
-  std::string addr = "127.0.0.1:" + std::to_string(port);
   std::string data = dir.path() + "/data";
-  ServerProcess proc{{"serve", "-addr", addr, "-data", data}};
+  int port = 0;
+  std::unique_ptr<ServerProcess> started = startServer({"-data", data}, {}, port);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  ServerProcess& proc = *started;
 
   RunningServer() {
     EXPECT_TRUE(proc.waitForStderr(startupLine(addr, data))) << proc.stderrText();
@@ -33,7 +34,7 @@ struct RunningServer {
 TEST(Server, StartsWritesTheStartupLineAndCreatesTheDataDirectory) {
   RunningServer s;
   EXPECT_EQ(s.proc.stderrText(), startupLine(s.addr, s.data));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(s.data.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
@@ -97,12 +98,18 @@ TEST(Server, BadAddressFailsAfterTheStartupLine) {
 
 TEST(Server, DefaultsComeFromTheEnvironmentAndParsingStopsAtAWord) {
   TempDir dir;
-  const int port = freePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::string data = dir.path() + "/from-env";
+  int port = 0;
   // "extra" ends flag parsing, so the -addr after it is ignored.
-  ServerProcess proc({"serve", "extra", "-addr", "127.0.0.1:1"},
-                     {{"ORVEL_ADDR", addr}, {"USER_DATA_DIR", data}});
+  auto started = startServer(
+      [&](int p) {
+        return std::make_unique<ServerProcess>(
+            std::vector<std::string>{"serve", "extra", "-addr", "127.0.0.1:1"},
+            EnvChanges{{"ORVEL_ADDR", "127.0.0.1:" + std::to_string(p)}, {"USER_DATA_DIR", data}});
+      },
+      port);
+  ServerProcess& proc = *started;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(proc.waitForStderr(startupLine(addr, data))) << proc.stderrText();
   EXPECT_TRUE(waitHealthy(port));
   EXPECT_TRUE(std::filesystem::is_directory(data));
@@ -117,28 +124,29 @@ TEST(Server, EmptyAddressVariableMeansTheDefaultPort) {
 
 TEST(Server, SchedulerStartUpLogsOwnersItCannotList) {
   TempDir dir;
-  const int port = freePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  int port = 0;
   // Items are trimmed of any white space, empty ones dropped; a name that breaks the rule
   // is logged.
-  ServerProcess proc({"serve", "-addr", addr, "-data", dir.path()},
-                     {{"ORVEL_OWNERS", " acme , ,bad/x,\u00a0beta\u3000,\u2003"}});
+  auto started = startServer({"-data", dir.path()},
+                             {{"ORVEL_OWNERS", " acme , ,bad/x,\u00a0beta\u3000,\u2003"}}, port);
+  ServerProcess& proc = *started;
   ASSERT_TRUE(waitHealthy(port)) << proc.stderrText();
   const std::string err = proc.stderrText();
   const auto nl = err.find('\n');
   ASSERT_NE(nl, std::string::npos);
   const std::string log = err.substr(nl + 1);
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} scheduler owner bad/x: invalid owner "bad/x"\n)")))
+      log,
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} scheduler owner bad/x: invalid owner "bad/x"\n)")))
       << log;
 
   // Without ORVEL_OWNERS and without owners on disk nothing is logged.
   TempDir quiet;
-  const int port2 = freePort();
-  ServerProcess proc2({"serve", "-addr", "127.0.0.1:" + std::to_string(port2), "-data", quiet.path()},
-                      {{"ORVEL_OWNERS", std::nullopt}});
+  int port2 = 0;
+  auto quietServer = startServer({"-data", quiet.path()}, {{"ORVEL_OWNERS", std::nullopt}}, port2);
   ASSERT_TRUE(waitHealthy(port2));
-  const std::string quietErr = proc2.stderrText();
+  const std::string quietErr = quietServer->stderrText();
   EXPECT_EQ(std::count(quietErr.begin(), quietErr.end(), '\n'), 1) << quietErr;
 }
 

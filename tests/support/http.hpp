@@ -8,7 +8,7 @@
 namespace orvel::test {
 
 struct HttpResponse {
-  int status = 0;  // 0 when no response arrived
+  int status = 0;                              // 0 when no response arrived
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string raw;
@@ -23,7 +23,8 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
 // halfClose the client then shuts its sending side, as a client that gives up does.
 std::string rawExchange(int port, const std::string& bytes, bool halfClose = false);
 
-// Polls GET /health until it answers 200 or the time runs out.
-bool waitHealthy(int port, int timeoutMs = 20000);
+// Polls GET /health until it answers 200 or the time runs out (generous: a loaded
+// machine may take seconds to start a sanitized binary).
+bool waitHealthy(int port, int timeoutMs = 60000);
 
 }  // namespace orvel::test

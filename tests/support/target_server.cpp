@@ -1,13 +1,16 @@
 // A web server for probe tests and benchmarks, run inside the test network: answers
-// chosen by the path, over plain HTTP and TLS, HTTP/1.1 with keep-alive. Every accepted
-// connection and every request is appended to a log file (one line each) so that tests
-// can see what arrived and on which connection.
+// chosen by the path, over plain HTTP and TLS, HTTP/1.1 with keep-alive, and HTTP/2 on
+// one TLS port. Every accepted connection and every request is appended to a log file
+// (one line each) so that tests can see what arrived and on which connection.
 //
 //   orvel_target_server --cert FILE --key FILE --log FILE [--slow-tls-ms N]
 //
 // Listens on [::] (both address families): 80 http, 443 https, 8443 https whose
-// handshake starts only after --slow-tls-ms, 3128 http (accepts absolute-form requests,
-// as a forward proxy would). Writes "ready\n" to standard output once listening.
+// handshake starts only after --slow-tls-ms, 9443 https that picks h2 over ALPN when
+// offered and allows at most TLS 1.2, 3128 http and 3129 https (both accept absolute-form
+// requests, as a forward proxy would), 1080 socks5 (no authentication; after the handshake
+// the connection is served as plain http, whatever destination was asked for). Writes
+// "ready\n" to standard output once listening.
 //
 // Paths:
 //   /status/N                 answers N
@@ -18,23 +21,31 @@
 //   /bytes/N                  N body bytes
 //   /slow-body                a long body trickling out until the client goes away
 //   /headers?Name=Value&...   200 with those response headers (status=N sets the status)
+//   /http10                   200 with an HTTP/1.0 status line, then the connection closes
+//
+// Over HTTP/2 bodies go out whole (/slow-body does not trickle) and a delay holds up the
+// other streams of its connection.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -174,6 +185,7 @@ struct Response {
   std::string body;
   long streamBytes = -1;  // >= 0: body of this many bytes written in pieces
   bool trickle = false;   // write the stream slowly
+  bool http10 = false;    // answer as HTTP/1.0 and close
 };
 
 Response answer(std::string_view path, std::string_view query) {
@@ -223,6 +235,11 @@ Response answer(std::string_view path, std::string_view query) {
     r.trickle = true;
     return r;
   }
+  if (path == "/http10") {
+    r.http10 = true;
+    r.body = "old\n";
+    return r;
+  }
   if (path == "/headers") {
     for (const auto& [k, v] : parseQuery(query)) {
       if (k == "status") {
@@ -239,7 +256,8 @@ Response answer(std::string_view path, std::string_view query) {
 }
 
 bool send(Connection& c, const Response& r, bool keepAlive) {
-  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+  std::string head = std::string(r.http10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(r.status) +
+                     " " + reason(r.status) + "\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
   const long length = r.streamBytes >= 0 ? r.streamBytes : static_cast<long>(r.body.size());
   head += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(length) + "\r\n";
@@ -256,6 +274,138 @@ bool send(Connection& c, const Response& r, bool keepAlive) {
   return true;
 }
 
+// ---- HTTP/2, through nghttp2's session: one thread per connection, blocking I/O.
+
+struct H2Stream {
+  std::string target;
+  std::string headerLog;
+  std::string body;
+  size_t sent = 0;
+};
+
+struct H2Connection {
+  Connection* conn;
+  long id;
+  int port;
+  std::map<int32_t, H2Stream> streams;  // node-based: a body stays put while it is sent
+};
+
+std::string lowerCase(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+nghttp2_nv headerPair(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+ssize_t h2ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                   nghttp2_data_source* source, void*) {
+  auto& stream = *static_cast<H2Stream*>(source->ptr);
+  const size_t n = std::min(length, stream.body.size() - stream.sent);
+  std::memcpy(buf, stream.body.data() + stream.sent, n);
+  stream.sent += n;
+  if (stream.sent == stream.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+void h2Respond(nghttp2_session* session, H2Connection& c, int32_t streamId) {
+  H2Stream& stream = c.streams[streamId];
+  logLine("request\t" + std::to_string(c.port) + "\t" + std::to_string(c.id) + "\t" +
+          stream.target + "\t" + stream.headerLog);
+  const std::string_view target = stream.target;
+  const auto question = target.find('?');
+  const auto query =
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  const Response r = answer(target.substr(0, question), query);
+  stream.body = r.streamBytes >= 0 ? std::string(static_cast<size_t>(r.streamBytes), 'x') : r.body;
+  // Names are lower-case on HTTP/2; the strings outlive the submit, which copies them.
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {":status", std::to_string(r.status)},
+      {"content-type", "text/plain"},
+      {"content-length", std::to_string(stream.body.size())}};
+  for (const auto& [k, v] : r.headers) fields.emplace_back(lowerCase(k), v);
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [k, v] : fields) nva.push_back(headerPair(k, v));
+  nghttp2_data_provider body{};
+  body.source.ptr = &stream;
+  body.read_callback = h2ReadBody;
+  nghttp2_submit_response(session, streamId, nva.data(), nva.size(), &body);
+}
+
+void serveH2(Connection& conn, long id, int port) {
+  H2Connection c{&conn, id, port, {}};
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+  nghttp2_session_callbacks_set_send_callback(
+      callbacks, [](nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
+        auto& self = *static_cast<H2Connection*>(user);
+        if (!self.conn->writeAll({reinterpret_cast<const char*>(data), length})) {
+          return static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
+        }
+        return static_cast<ssize_t>(length);
+      });
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          static_cast<H2Connection*>(user)->streams[frame->hd.stream_id];
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                    size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+        auto& self = *static_cast<H2Connection*>(user);
+        const auto it = self.streams.find(frame->hd.stream_id);
+        if (it == self.streams.end()) return 0;
+        const std::string n(reinterpret_cast<const char*>(name), namelen);
+        const std::string v(reinterpret_cast<const char*>(value), valuelen);
+        H2Stream& stream = it->second;
+        if (n == ":path") stream.target = v;
+        // Logged as an HTTP/1.1 request would show it: the authority as Host.
+        if (n == ":authority" || n[0] != ':') {
+          stream.headerLog += (stream.headerLog.empty() ? "" : "\x1f") +
+                              (n == ":authority" ? std::string("host") : n) + ": " + v;
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        auto& self = *static_cast<H2Connection*>(user);
+        const bool requestEnds =
+            (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (requestEnds && self.streams.contains(frame->hd.stream_id)) {
+          h2Respond(session, self, frame->hd.stream_id);
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, [](nghttp2_session*, int32_t streamId, uint32_t, void* user) {
+        static_cast<H2Connection*>(user)->streams.erase(streamId);
+        return 0;
+      });
+  nghttp2_session* session = nullptr;
+  const int created = nghttp2_session_server_new(&session, callbacks, &c);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) return;
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
+  std::array<char, 16384> chunk{};
+  while (nghttp2_session_send(session) == 0 &&
+         (nghttp2_session_want_read(session) != 0 || nghttp2_session_want_write(session) != 0)) {
+    const long n = conn.read(chunk.data(), chunk.size());
+    if (n <= 0) break;
+    if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(chunk.data()),
+                                 static_cast<size_t>(n)) < 0) {
+      break;
+    }
+  }
+  nghttp2_session_del(session);
+}
+
 // "http://host/path" (a proxy's request) -> "/path".
 std::string_view originForm(std::string_view target) {
   const auto scheme = target.find("://");
@@ -264,7 +414,58 @@ std::string_view originForm(std::string_view target) {
   return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
 }
 
-void serve(int fd, long id, SSL_CTX* tls, int port, bool slowHandshake) {
+bool readExactly(int fd, unsigned char* out, size_t size) {
+  while (size > 0) {
+    const long n = ::recv(fd, out, size, 0);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The socks5 handshake without authentication, for a CONNECT. Logs the destination as
+// asked: "name:port" when the client handed the name over, "[address]:port" otherwise.
+bool socksHandshake(int fd, long id, int port) {
+  unsigned char head[2];
+  if (!readExactly(fd, head, 2) || head[0] != 5) return false;
+  unsigned char methods[255];
+  if (!readExactly(fd, methods, head[1])) return false;
+  const unsigned char noAuth[2] = {5, 0};
+  if (::send(fd, noAuth, 2, MSG_NOSIGNAL) != 2) return false;
+  unsigned char request[4];
+  if (!readExactly(fd, request, 4) || request[0] != 5 || request[1] != 1) return false;
+  std::string destination;
+  if (request[3] == 3) {
+    unsigned char length = 0;
+    char name[256] = {};
+    if (!readExactly(fd, &length, 1) ||
+        !readExactly(fd, reinterpret_cast<unsigned char*>(name), length))
+      return false;
+    destination.assign(name, length);
+  } else if (request[3] == 1 || request[3] == 4) {
+    unsigned char address[16];
+    const bool v6 = request[3] == 4;
+    if (!readExactly(fd, address, v6 ? 16 : 4)) return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(v6 ? AF_INET6 : AF_INET, address, text, sizeof text);
+    destination = std::string("[") + text + "]";
+  } else {
+    return false;
+  }
+  unsigned char portBytes[2];
+  if (!readExactly(fd, portBytes, 2)) return false;
+  destination += ":" + std::to_string(portBytes[0] * 256 + portBytes[1]);
+  logLine("socks\t" + std::to_string(port) + "\t" + std::to_string(id) + "\t" + destination);
+  const unsigned char granted[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  return ::send(fd, granted, sizeof granted, MSG_NOSIGNAL) == sizeof granted;
+}
+
+void serve(int fd, long id, SSL_CTX* tls, int port, bool slowHandshake, bool socks) {
+  if (socks && !socksHandshake(fd, id, port)) {
+    close(fd);
+    return;
+  }
   SSL* ssl = nullptr;
   if (tls != nullptr) {
     if (slowHandshake) std::this_thread::sleep_for(std::chrono::milliseconds(slowTLSMs));
@@ -278,6 +479,15 @@ void serve(int fd, long id, SSL_CTX* tls, int port, bool slowHandshake) {
     }
   }
   Connection conn(fd, ssl);
+  if (ssl != nullptr) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
+      serveH2(conn, id, port);
+      return;
+    }
+  }
   std::string buffer;
   std::array<char, 16384> chunk{};
   for (;;) {
@@ -319,23 +529,32 @@ void serve(int fd, long id, SSL_CTX* tls, int port, bool slowHandshake) {
     const auto path = origin.substr(0, question);
     const auto query =
         question == std::string_view::npos ? std::string_view{} : origin.substr(question + 1);
-    if (!send(conn, answer(path, query), keepAlive) || !keepAlive) return;
+    const Response response = answer(path, query);
+    if (response.http10) keepAlive = false;
+    if (!send(conn, response, keepAlive) || !keepAlive) return;
   }
 }
 
+// The first protocol of `wanted` (in preference order) that the client offers.
 int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
-  for (unsigned int i = 0; i < inlen;) {
-    const unsigned int len = in[i];
-    if (len == 8 && i + 1 + len <= inlen && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(len);
-      return SSL_TLSEXT_ERR_OK;
+               unsigned int inlen, void* arg) {
+  for (const std::string_view protocol : *static_cast<std::vector<std::string_view>*>(arg)) {
+    for (unsigned int i = 0; i < inlen;) {
+      const unsigned int len = in[i];
+      if (len == protocol.size() && i + 1 + len <= inlen &&
+          std::memcmp(in + i + 1, protocol.data(), len) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
     }
-    i += 1 + len;
   }
   return SSL_TLSEXT_ERR_NOACK;
 }
+
+std::vector<std::string_view> onlyHTTP1{"http/1.1"};
+std::vector<std::string_view> preferH2{"h2", "http/1.1"};
 
 int listenOn(int port) {
   const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -369,22 +588,30 @@ int main(int argc, char** argv) {
   if (!logPath.empty())
     logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 
-  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
-  if (tls == nullptr || SSL_CTX_use_certificate_file(tls, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(tls, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    std::fprintf(stderr, "target server: cannot load certificate %s / key %s\n", cert.c_str(),
-                 key.c_str());
-    return 1;
-  }
-  SSL_CTX_set_alpn_select_cb(tls, selectALPN, nullptr);
+  const auto context = [&](std::vector<std::string_view>* protocols) -> SSL_CTX* {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::fprintf(stderr, "target server: cannot load certificate %s / key %s\n", cert.c_str(),
+                   key.c_str());
+      std::exit(1);
+    }
+    SSL_CTX_set_alpn_select_cb(ctx, selectALPN, protocols);
+    return ctx;
+  };
+  SSL_CTX* tls = context(&onlyHTTP1);
+  SSL_CTX* h2 = context(&preferH2);
+  SSL_CTX_set_max_proto_version(h2, TLS1_2_VERSION);
 
   struct Listener {
     int port;
-    bool tls;
+    SSL_CTX* tls;
     bool slow;
+    bool socks = false;
   };
   const std::vector<Listener> listeners = {
-      {80, false, false}, {443, true, false}, {8443, true, true}, {3128, false, false}};
+      {80, nullptr, false},   {443, tls, false},  {8443, tls, true},           {9443, h2, false},
+      {3128, nullptr, false}, {3129, tls, false}, {1080, nullptr, false, true}};
   std::vector<std::thread> acceptors;
   for (const auto& l : listeners) {
     const int fd = listenOn(l.port);
@@ -393,7 +620,7 @@ int main(int argc, char** argv) {
                    std::strerror(errno));
       return 1;
     }
-    acceptors.emplace_back([fd, l, tls] {
+    acceptors.emplace_back([fd, l] {
       for (;;) {
         const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
@@ -402,7 +629,7 @@ int main(int argc, char** argv) {
         // Logged before anything is read, so a request line never precedes its accept.
         const long id = ++connectionCount;
         logLine("accept\t" + std::to_string(l.port) + "\t" + std::to_string(id));
-        std::thread(serve, client, id, l.tls ? tls : nullptr, l.port, l.slow).detach();
+        std::thread(serve, client, id, l.tls, l.port, l.slow, l.socks).detach();
       }
     });
   }

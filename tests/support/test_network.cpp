@@ -1,7 +1,5 @@
 #include "support/test_network.hpp"
 
-#include <sys/resource.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@ namespace {
 
 std::unique_ptr<TestNetwork> network;
 std::string reason = "the test network was not set up";
+bool notRoot = false;
 
 constexpr const char* kHosts =
     "127.0.0.1 localhost\n"
@@ -61,10 +61,10 @@ int run(const std::vector<std::string>& argv, std::string& output) {
 bool runAll(const std::vector<std::vector<std::string>>& commands, std::string& error) {
   for (const auto& command : commands) {
     std::string output;
-    if (run(command, output) != 0) {
+    if (const int status = run(command, output); status != 0) {
       std::string text;
       for (const auto& a : command) text += (text.empty() ? "" : " ") + a;
-      error = "`" + text + "` failed: " + output;
+      error = "`" + text + "` failed (exit status " + std::to_string(status) + "): " + output;
       return false;
     }
   }
@@ -86,29 +86,45 @@ void skipAddressDetection() {
   }
 }
 
+// One connection attempt that gives up after `limit`. A fresh veth pair drops packets
+// until the kernel has noticed its carrier, and a dropped SYN is only sent again after a
+// second; a new attempt sends a new one at once.
+bool connectsWithin(const sockaddr* address, socklen_t length, std::chrono::milliseconds limit) {
+  const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, address, length) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    ok = poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  close(fd);
+  return ok;
+}
+
 // Connects to each target address until it answers, so the first test does not pay for
 // the link coming up.
 bool reachable(const char* address, std::string& error) {
   const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  sockaddr_in v4addr{};
+  sockaddr_in6 v6addr{};
+  if (v6) {
+    v6addr.sin6_family = AF_INET6;
+    v6addr.sin6_port = htons(80);
+    inet_pton(AF_INET6, address, &v6addr.sin6_addr);
+  } else {
+    v4addr.sin_family = AF_INET;
+    v4addr.sin_port = htons(80);
+    inet_pton(AF_INET, address, &v4addr.sin_addr);
+  }
+  const auto* sa =
+      v6 ? reinterpret_cast<const sockaddr*>(&v6addr) : reinterpret_cast<const sockaddr*>(&v4addr);
+  const socklen_t length = v6 ? sizeof v6addr : sizeof v4addr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
-    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rc = -1;
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(80);
-      inet_pton(AF_INET6, address, &a.sin6_addr);
-      rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(80);
-      inet_pton(AF_INET, address, &a.sin_addr);
-      rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    close(fd);
-    if (rc == 0) return true;
+    if (connectsWithin(sa, length, std::chrono::milliseconds(100))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   error = std::string("target address ") + address + " does not answer";
@@ -156,9 +172,13 @@ TestNetwork* TestNetwork::instance() {
 const std::string& TestNetwork::unavailableReason() {
   return reason;
 }
+bool TestNetwork::lacksPrivilege() {
+  return notRoot;
+}
 
 void TestNetwork::setUp(const std::string& targetServerBinary, int slowTLSMs) {
   if (geteuid() != 0) {
+    notRoot = true;
     reason = "needs root to create network and mount namespaces (CI runs the tests as root)";
     return;
   }
@@ -196,7 +216,9 @@ void TestNetwork::setUp(const std::string& targetServerBinary, int slowTLSMs) {
     return;
   }
   net->mountedResolver_ = true;
-  if (!makePKI(net->dir_, {"front.test", "other.test", "v6.test", "both.test", "goodproxy.test"},
+  if (!makePKI(net->dir_,
+               {"front.test", "other.test", "v6.test", "both.test", "goodproxy.test",
+                "xn--bcher-kva.test"},
                {"203.0.113.2", "2001:db8::2"}, net->pki_, error)) {
     reason = error;
     return;
@@ -263,9 +285,10 @@ void TestNetwork::setUp(const std::string& targetServerBinary, int slowTLSMs) {
     return;
   }
   close(toChild[1]);
+  // Generous: a loaded machine may take seconds to start a sanitized binary.
   pollfd pfd{ready[0], POLLIN, 0};
   char line[16] = {};
-  if (poll(&pfd, 1, 20000) != 1 || read(ready[0], line, sizeof line - 1) <= 0 ||
+  if (poll(&pfd, 1, 60000) != 1 || read(ready[0], line, sizeof line - 1) <= 0 ||
       std::string_view(line).substr(0, 5) != "ready") {
     reason = "the target server did not start (" + targetServerBinary + ")";
     return;
@@ -278,9 +301,13 @@ void TestNetwork::setUp(const std::string& targetServerBinary, int slowTLSMs) {
   }
   // A client's connect returns before the server has logged the accept; tests count
   // connections, so wait until these two are on record.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (net->connections() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (net->connections() < 2) {
+    reason = "the target server did not log the first connections";
+    return;
   }
   reason.clear();
   network = std::move(net);
@@ -335,6 +362,31 @@ long TestNetwork::connections() const {
     if (!fields.empty() && fields[0] == "accept") ++count;
   }
   return count;
+}
+
+long TestNetwork::connections(int port) const {
+  long count = 0;
+  for (const auto& fields : logLines()) {
+    if (fields.size() >= 2 && fields[0] == "accept" && std::atoi(fields[1].c_str()) == port)
+      ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> TestNetwork::socksDestinations() const {
+  std::vector<std::string> seen;
+  for (const auto& fields : logLines()) {
+    if (fields.size() >= 4 && fields[0] == "socks") seen.push_back(fields[3]);
+  }
+  return seen;
+}
+
+bool TestNetwork::setExtraHosts(const std::string& lines) const {
+  // Written in place: the bind mount over /etc/hosts holds on to this very file.
+  std::ofstream out(dir_ + "/hosts", std::ios::trunc);
+  out << kHosts << lines;
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 bool TestNetwork::waitForRequest(std::string_view fragment, std::chrono::milliseconds limit) const {

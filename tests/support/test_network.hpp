@@ -8,11 +8,14 @@
 // the veth pair, and the resolver is pointed at loopback.
 //
 //   test side    203.0.113.1/24  2001:db8::1/64
-//   target side  203.0.113.2/24  2001:db8::2/64   ports 80, 443, 8443 (slow TLS), 3128
+//   target side  203.0.113.2/24  2001:db8::2/64   ports 80, 443, 8443 (slow TLS), 9443 (h2),
+//                                                  3128 (http proxy), 3129 (https proxy),
+//                                                  1080 (socks5)
 //
 // Names: front.test, other.test, goodproxy.test -> 203.0.113.2; v6.test -> 2001:db8::2;
 // both.test -> both; mixed.test -> 203.0.113.2 and 127.0.0.1; loop.test -> 127.0.0.1;
-// proxy.test -> 10.20.30.40; anything else fails to resolve.
+// proxy.test -> 10.20.30.40; names a test adds with setExtraHosts; anything else fails to
+// resolve.
 
 #include <chrono>
 #include <string>
@@ -53,6 +56,13 @@ class TestNetwork {
   static void setUp(const std::string& targetServerBinary, int slowTLSMs = 50);
   static TestNetwork* instance();
   static const std::string& unavailableReason();
+  // True when the network was not set up only because the process is not root: the one
+  // reason to skip its tests. As root, a network that could not be set up is a failure.
+  static bool lacksPrivilege();
+
+  // Rewrites the private hosts file in place: the fixed names above plus `lines`
+  // ("address name" each). Lookups from then on see the new answers; "" restores it.
+  bool setExtraHosts(const std::string& lines) const;
 
   const PKIFiles& pki() const { return pki_; }
   int slowTLSMs() const { return slowTLSMs_; }
@@ -60,6 +70,11 @@ class TestNetwork {
   // What the target server has seen so far, in arrival order.
   std::vector<SeenRequest> requests() const;
   long connections() const;
+  // Connections accepted on one port of the target side.
+  long connections(int port) const;
+  // Destinations the socks5 listener was asked for, in arrival order: "name:port" for a
+  // name handed to the proxy, "[address]:port" for an address resolved beforehand.
+  std::vector<std::string> socksDestinations() const;
 
   // Polls the server's log until a request whose target contains `fragment` arrived.
   bool waitForRequest(std::string_view fragment, std::chrono::milliseconds limit) const;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
 
 namespace orvel::test {
@@ -46,14 +47,14 @@ bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 Cert makeCert(EVP_PKEY* subjectKey, const std::string& commonName, X509* issuer,
-              EVP_PKEY* issuerKey, long serial,
+              EVP_PKEY* issuerKey, long serial, std::time_t notAfter,
               const std::vector<std::pair<int, std::string>>& extensions) {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2L * 24 * 3600);
+  if (ASN1_TIME_set(X509_getm_notAfter(cert.get()), notAfter) == nullptr) return nullptr;
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
@@ -95,10 +96,13 @@ bool makePKI(const std::string& dir, const std::vector<std::string>& dnsNames,
     error = opensslError("key generation");
     return false;
   }
-  Cert ca =
-      makeCert(caKey.get(), "orvel test authority", nullptr, caKey.get(), 1, kAuthorityExtensions);
+  const std::time_t now = std::time(nullptr);
+  const std::time_t authorityNotAfter = now + 90L * 24 * 3600;
+  const std::time_t serverNotAfter = now + 21L * 24 * 3600 + 4321;
+  Cert ca = makeCert(caKey.get(), "orvel test authority", nullptr, caKey.get(), 1,
+                     authorityNotAfter, kAuthorityExtensions);
   Cert other = makeCert(otherKey.get(), "orvel unrelated authority", nullptr, otherKey.get(), 2,
-                        kAuthorityExtensions);
+                        authorityNotAfter, kAuthorityExtensions);
   std::string altNames;
   const auto addName = [&altNames](const char* kind, const std::string& value) {
     if (!altNames.empty()) altNames += ',';
@@ -108,7 +112,7 @@ bool makePKI(const std::string& dir, const std::vector<std::string>& dnsNames,
   for (const auto& n : dnsNames) addName("DNS:", n);
   for (const auto& ip : ipAddresses) addName("IP:", ip);
   Cert server = ca ? makeCert(serverKey.get(), dnsNames.empty() ? "target" : dnsNames.front(),
-                              ca.get(), caKey.get(), 3,
+                              ca.get(), caKey.get(), 3, serverNotAfter,
                               {{NID_basic_constraints, "critical,CA:FALSE"},
                                {NID_key_usage, "critical,digitalSignature"},
                                {NID_ext_key_usage, "serverAuth"},
@@ -119,6 +123,7 @@ bool makePKI(const std::string& dir, const std::vector<std::string>& dnsNames,
     error = opensslError("certificate creation");
     return false;
   }
+  files.serverNotAfter = serverNotAfter;
   files.caCert = dir + "/ca.pem";
   files.otherCACert = dir + "/other-ca.pem";
   files.serverCert = dir + "/server.pem";

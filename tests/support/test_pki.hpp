@@ -3,6 +3,7 @@
 // A throw-away certificate authority for TLS tests, generated at test time so that no
 // key is ever committed.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct PKIFiles {
   std::string serverCert;  // leaf for the given names and addresses
   std::string serverKey;
   std::string otherCACert;  // an authority that signed nothing we serve
+  // When the server certificate expires (Unix seconds): about three weeks ahead, at an
+  // odd second, and unlike any authority's expiry.
+  std::int64_t serverNotAfter = 0;
 };
 
 // Writes P-256 keys and certificates (PEM) into `dir`. False with `error` set on failure.
