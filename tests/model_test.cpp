@@ -21,7 +21,8 @@ TEST(Records, ObservationOmitsEmptyFields) {
 
   Observation failed;
   failed.Error = "boom";
-  EXPECT_EQ(encode(failed), R"({"timestampMs":0,"source":"","targetId":"","url":"","error":"boom"})");
+  EXPECT_EQ(encode(failed),
+            R"({"timestampMs":0,"source":"","targetId":"","url":"","error":"boom"})");
 }
 
 TEST(Records, ObservationConnectionMembersComeLastAndOnlyWhenSet) {
@@ -96,12 +97,13 @@ TEST(Records, ReportCertificatesAlwaysWrittenLast) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(encode(*back), text);
 
-  // An answer without the member, or with null, reads as no certificates.
+  // An answer without the member, or with null, reads as no certificates and writes them
+  // as it got them: null.
   for (const char* answer : {R"({"samples":1})", R"({"certificates":null})"}) {
     auto older = decode<Report>(answer);
     ASSERT_TRUE(older) << answer;
     EXPECT_TRUE(older->Certificates.empty()) << answer;
-    EXPECT_NE(encode(*older).find(R"("certificates":[])"), std::string::npos) << answer;
+    EXPECT_NE(encode(*older).find(R"("certificates":null})"), std::string::npos) << answer;
   }
   EXPECT_FALSE(decode<Report>(R"({"certificates":[{"daysLeft":"3"}]})"));
   EXPECT_FALSE(decode<Report>(R"({"certificates":{}})"));
@@ -114,14 +116,18 @@ TEST(Records, TargetKindAlwaysWritten) {
   m.Name = "Home";
   m.IntervalSeconds = 900;
   m.Targets = std::vector<Target>{{"front", "https://example.com/", ""}};
-  EXPECT_EQ(encode(m), R"({"owner":"acme","id":"home","name":"Home","enabled":false,)"
-                       R"("intervalSeconds":900,"targets":[{"id":"front","url":"https://example.com/","kind":""}]})");
+  EXPECT_EQ(
+      encode(m),
+      R"({"owner":"acme","id":"home","name":"Home","enabled":false,)"
+      R"("intervalSeconds":900,"targets":[{"id":"front","url":"https://example.com/","kind":""}]})");
   Measurement none;
-  EXPECT_EQ(encode(none), R"({"owner":"","id":"","name":"","enabled":false,"intervalSeconds":0,"targets":null})");
+  EXPECT_EQ(encode(none),
+            R"({"owner":"","id":"","name":"","enabled":false,"intervalSeconds":0,"targets":null})");
 }
 
 TEST(Records, TrustBindingListsNullWhenNeverReceived) {
-  auto b = decode<TrustBinding>(R"({"id":"ci","issuer":"https://i","assemblyLineIds":["a"],"measurementIds":[]})");
+  auto b = decode<TrustBinding>(
+      R"({"id":"ci","issuer":"https://i","assemblyLineIds":["a"],"measurementIds":[]})");
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_FALSE(b->Scopes.has_value());
   EXPECT_TRUE(b->MeasurementIDs.has_value());
@@ -146,11 +152,60 @@ TEST(Records, EmptyReportWritesEmptyCollectionsAndNoLatestBatch) {
   EXPECT_EQ(text.find("latestBatch"), std::string::npos);
 
   r.LatestBatch = BatchQuality{"b1", "seo-scan", 3, 2, 200.0 / 3.0, 1};
-  EXPECT_NE(encode(r).find(R"("latestBatch":{"id":"b1","source":"seo-scan","expectedCount":3,)"
-                           R"("observedCount":2,"coveragePct":66.66666666666667,"missingCount":1})"),
-            std::string::npos);
+  EXPECT_NE(
+      encode(r).find(R"("latestBatch":{"id":"b1","source":"seo-scan","expectedCount":3,)"
+                     R"("observedCount":2,"coveragePct":66.66666666666667,"missingCount":1})"),
+      std::string::npos);
   r.LatestBatch->CoveragePct = 100;
   EXPECT_NE(encode(r).find(R"("coveragePct":100,)"), std::string::npos);
+}
+
+// A report read and written again keeps each list and map as it arrived: absent and null
+// write as null, empty stays empty; only a report built here fills in the empty forms.
+TEST(Records, ReportListsAndMapsWriteAsTheyArrived) {
+  const struct {
+    std::string member;  // the report's member, in the JSON that arrives
+    std::string want;    // the same member as written again
+  } cases[] = {
+      {"", R"("statusCounts":null)"},
+      {"", R"("affectedUrls":null,"slowest":null)"},
+      {"", R"("dataQuality":null,"executiveSummary":"","certificates":null})"},
+      {R"("statusCounts":null)", R"("statusCounts":null)"},
+      {R"("statusCounts":{})", R"("statusCounts":{})"},
+      {R"("statusCounts":{"503":1,"200":2})", R"("statusCounts":{"200":2,"503":1})"},
+      {R"("StatusCounts":{"200":1},"statusCounts":{"404":2})",
+       R"("statusCounts":{"200":1,"404":2})"},
+      {R"("statusCounts":{"200":1},"statusCounts":null)", R"("statusCounts":null)"},
+      {R"("statusCounts":null,"statusCounts":{})", R"("statusCounts":{})"},
+      {R"("affectedUrls":null)", R"("affectedUrls":null)"},
+      {R"("affectedUrls":[])", R"("affectedUrls":[])"},
+      {R"("affectedUrls":["https://a/"])", R"("affectedUrls":["https://a/"])"},
+      {R"("affectedUrls":["https://a/"],"affectedUrls":null)", R"("affectedUrls":null)"},
+      {R"("slowest":[])", R"("slowest":[])"},
+      {R"("slowest":[{"url":"u","ttfbMs":5}])", R"("slowest":[{"url":"u","ttfbMs":5}])"},
+      {R"("dataQuality":null)", R"("dataQuality":null)"},
+      {R"("dataQuality":[])", R"("dataQuality":[])"},
+      {R"("certificates":[])", R"("certificates":[]})"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer =
+        R"({"owner":"acme")" + (c.member.empty() ? "" : "," + c.member) + "}";
+    auto r = decode<Report>(answer);
+    ASSERT_TRUE(r) << answer << ": " << r.error().message;
+    const std::string text = encode(*r);
+    EXPECT_NE(text.find(c.want), std::string::npos) << answer << " wrote " << text;
+    auto again = decode<Report>(text);
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(encode(*again), text) << answer;
+  }
+
+  // Once something is put into an absent list it is written.
+  auto r = decode<Report>("{}");
+  ASSERT_TRUE(r);
+  r->DataQuality.push_back("late");
+  r->StatusCounts["200"] = 1;
+  EXPECT_NE(encode(*r).find(R"("dataQuality":["late"])"), std::string::npos) << encode(*r);
+  EXPECT_NE(encode(*r).find(R"("statusCounts":{"200":1})"), std::string::npos) << encode(*r);
 }
 
 TEST(Records, ReadingMatchesMembersWithoutCaseAndIgnoresUnknown) {

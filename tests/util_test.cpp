@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "util/blocking_pool.hpp"
+#include "util/text.hpp"
 #include "util/timefmt.hpp"
 
 namespace orvel {
@@ -158,6 +160,65 @@ TEST(WaitGroup, TokenCountsUntilItsLastOwnerIsGone) {
   waiter.join();
   EXPECT_EQ(seenByWaiter.load(), kTasks);
   for (auto& t : threads) t.join();
+}
+
+// The text toolbox: each function against the inputs where its rule differs from its
+// neighbour's (which white space, which '+', which capital).
+TEST(Text, TrimsDecodesAndLowers) {
+  const struct {
+    std::string in;
+    std::string asciiSpace, blanks;
+  } trims[] = {
+      {"  a b\t", "a b", "a b"},
+      {"\r\n\v\fx\n", "x", "\r\n\v\fx\n"},
+      {"\t \t", "", ""},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+      {"", "", ""},
+  };
+  for (const auto& c : trims) {
+    EXPECT_EQ(trimASCIISpace(c.in), c.asciiSpace) << testing::PrintToString(c.in);
+    EXPECT_EQ(trimBlanks(c.in), c.blanks) << testing::PrintToString(c.in);
+  }
+
+  const struct {
+    std::string in;
+    std::optional<std::string> literal, space;  // nothing: malformed
+  } decodes[] = {
+      {"a%20b+c", "a b+c", "a b c"},
+      {"%2f%2F%41%7e", "//A~", "//A~"},
+      {"%C3%A9", "\xC3\xA9", "\xC3\xA9"},
+      {"%00", std::string(1, '\0'), std::string(1, '\0')},
+      {"100%", std::nullopt, std::nullopt},
+      {"%4", std::nullopt, std::nullopt},
+      {"%4g", std::nullopt, std::nullopt},
+      {"%%41", std::nullopt, std::nullopt},
+      {"", "", ""},
+  };
+  for (const auto& c : decodes) {
+    EXPECT_EQ(percentDecode(c.in), c.literal) << c.in;
+    EXPECT_EQ(percentDecode(c.in, Plus::Space), c.space) << c.in;
+  }
+  const std::string_view hex = "0123456789abcdefABCDEF";
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto at = hex.find(static_cast<char>(byte));
+    const int want = at == std::string_view::npos ? -1 : static_cast<int>(at < 16 ? at : at - 6);
+    EXPECT_EQ(hexValue(static_cast<char>(byte)), want) << byte;
+  }
+
+  const struct {
+    std::string in, first, keepingAcronyms;
+  } lowers[] = {
+      {"Connection refused", "connection refused", "connection refused"},
+      {"SSL connect error", "sSL connect error", "SSL connect error"},
+      {"A", "a", "A"},
+      {"already", "already", "already"},
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+      {"", "", ""},
+  };
+  for (const auto& c : lowers) {
+    EXPECT_EQ(lowerFirst(c.in), c.first) << c.in;
+    EXPECT_EQ(lowerFirstKeepingAcronyms(c.in), c.keepingAcronyms) << c.in;
+  }
 }
 
 }  // namespace

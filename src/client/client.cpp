@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <boost/json/monotonic_resource.hpp>
-
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "util/env.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace orvel::client {
@@ -36,13 +36,6 @@ void globalInit() {
 std::string trimRight(std::string s, char c) {
   while (!s.empty() && s.back() == c) s.pop_back();
   return s;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // "Put" from "PUT": how a failed request names its method.
@@ -139,7 +132,8 @@ Result<HttpAnswer> exchange(std::stop_token cancel, std::string_view method, con
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -159,7 +153,8 @@ Result<HttpAnswer> exchange(std::stop_token cancel, std::string_view method, con
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // Stopping the body at maxBody is how a long answer is cut short; not a failure.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body.size() >= t.maxBody && status != 0)) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(failing + "context canceled", ErrorKind::Canceled);
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+      return fail(failing + "context canceled", ErrorKind::Canceled);
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return fail(failing + trimRight(cause, '\n'));
   }
@@ -180,12 +175,15 @@ Status Client::DoText(std::stop_token cancel, std::string_view method, std::stri
   if (body) headers.emplace_back("Content-Type: application/json");
   if (!bearer.empty()) headers.push_back("Authorization: Bearer " + std::string(bearer));
   headers.emplace_back("Expect:");  // send the body at once, no 100-continue round trip
-  auto answer = exchange(cancel, method, BaseURL + std::string(path), headers, body, kMaxAnswerBytes);
+  auto answer =
+      exchange(cancel, method, BaseURL + std::string(path), headers, body, kMaxAnswerBytes);
   body.reset();
   if (!answer) return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
-    const std::string_view text(answer->body.data(), std::min(answer->body.size(), kErrorBodyBytes));
-    return fail("orvel returned " + std::to_string(answer->status) + ": " + trimSpace(text));
+    const std::string_view text(answer->body.data(),
+                                std::min(answer->body.size(), kErrorBodyBytes));
+    return fail("orvel returned " + std::to_string(answer->status) + ": " +
+                std::string(trimASCIISpace(text)));
   }
   if (!onText) return {};
   if (answer->body.size() >= kMaxAnswerBytes) return fail("orvel answer is larger than 256 MiB");
@@ -199,7 +197,8 @@ Status Client::DoJSON(std::stop_token cancel, std::string_view method, std::stri
   if (into) {
     decode = [&](std::string_view text) -> Status {
       // The decoded answer lives only for the callback: an arena holds it, freed at once.
-      auto doc = json::parseFirst(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+      auto doc = json::parseFirst(
+          text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
       if (!doc) return std::unexpected(doc.error());
       return into(*doc);
     };
@@ -250,14 +249,16 @@ Result<std::string> Client::WorkloadToken(std::stop_token cancel, std::string_vi
 
   const std::string url = base + "/api/owners/" + escapePathSegment(owner) + "/projects/" +
                           escapePathSegment(project) + "/federation/token";
-  auto answer = exchange(cancel, "POST", url,
-                         {"Authorization: Bearer " + jobToken, "Content-Type: application/json", "Expect:"},
-                         w.take(), kMaxAnswerBytes);
+  auto answer =
+      exchange(cancel, "POST", url,
+               {"Authorization: Bearer " + jobToken, "Content-Type: application/json", "Expect:"},
+               w.take(), kMaxAnswerBytes);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
-    const std::string_view text(answer->body.data(), std::min(answer->body.size(), kErrorBodyBytes));
+    const std::string_view text(answer->body.data(),
+                                std::min(answer->body.size(), kErrorBodyBytes));
     return fail("Mondrel token exchange returned " + std::to_string(answer->status) + ": " +
-                trimSpace(text));
+                std::string(trimASCIISpace(text)));
   }
   auto doc = json::parseFirst(answer->body);
   if (!doc) return std::unexpected(doc.error());

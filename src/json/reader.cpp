@@ -1,8 +1,8 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <unordered_set>
 #include <vector>
@@ -253,7 +253,9 @@ Result<bj::value> parseOne(std::string_view text) {
   return p.handler().release();
 }
 
-Result<bj::value> parseFirst(std::string_view text) { return parseFirst(text, {}); }
+Result<bj::value> parseFirst(std::string_view text) {
+  return parseFirst(text, {});
+}
 
 Result<bj::value> parseFirst(std::string_view text, bj::storage_ptr storage) {
   bj::basic_parser<TreeBuilder> p(options(), std::move(storage));
@@ -343,15 +345,10 @@ Status readTextList(const bj::value& v, std::optional<std::vector<std::string>>&
 
 namespace {
 template <class T, class F>
-Status readMap(const bj::value& v, std::map<std::string, T>& out, std::string_view where,
-               F&& readElem) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
+Status readMembers(const bj::value& v, std::map<std::string, T>& out, std::string_view where,
+                   F&& readElem) {
   const auto* obj = v.if_object();
   if (!obj) return std::unexpected(typeError(v, where));
-  // Members add to what the map already holds, like a repeated member would.
   return forEachMember(*obj, [&](const bj::key_value_pair& kv) -> Status {
     T item{};
     if (auto st = readElem(kv.value(), item); !st) return st;
@@ -363,14 +360,24 @@ Status readMap(const bj::value& v, std::map<std::string, T>& out, std::string_vi
 
 Status readTextMap(const bj::value& v, std::map<std::string, std::string>& out,
                    std::string_view where) {
-  return readMap(v, out, where,
-                 [&](const bj::value& e, std::string& s) { return readText(e, s, where); });
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  return readMembers(v, out, where,
+                     [&](const bj::value& e, std::string& s) { return readText(e, s, where); });
 }
 
-Status readIntMap(const bj::value& v, std::map<std::string, std::int64_t>& out,
+Status readIntMap(const bj::value& v, std::optional<std::map<std::string, std::int64_t>>& out,
                   std::string_view where) {
-  return readMap(v, out, where,
-                 [&](const bj::value& e, std::int64_t& i) { return readInt(e, i, where); });
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_object()) return std::unexpected(typeError(v, where));
+  if (!out) out.emplace();
+  return readMembers(v, *out, where,
+                     [&](const bj::value& e, std::int64_t& i) { return readInt(e, i, where); });
 }
 
 }  // namespace orvel::json

@@ -110,9 +110,12 @@ Status readList(const boost::json::value& v, std::optional<std::vector<T>>& out,
 
 Status readTextList(const boost::json::value& v, std::optional<std::vector<std::string>>& out,
                     std::string_view where);
+// Maps: an object adds its members to what the map holds, like a repeated member would.
+// A text map is one omitted when empty, so null just empties it; an integer map
+// distinguishes absent from empty as a list does: null makes it absent.
 Status readTextMap(const boost::json::value& v, std::map<std::string, std::string>& out,
                    std::string_view where);
-Status readIntMap(const boost::json::value& v, std::map<std::string, std::int64_t>& out,
-                  std::string_view where);
+Status readIntMap(const boost::json::value& v,
+                  std::optional<std::map<std::string, std::int64_t>>& out, std::string_view where);
 
 }  // namespace orvel::json

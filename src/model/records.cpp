@@ -1,6 +1,10 @@
 #include "model/records.hpp"
 
 #include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace orvel::model {
 
@@ -198,8 +202,8 @@ Status read(const bj::value& v, Batch& out) {
 // ---- BatchQuality
 
 namespace {
-constexpr Keys<6> kBatchQualityKeys{"id",           "source",      "expectedCount",
-                                    "observedCount", "coveragePct", "missingCount"};
+constexpr Keys<6> kBatchQualityKeys{"id",          "source",      "expectedCount", "observedCount",
+                                    "coveragePct", "missingCount"};
 }
 
 void write(Writer& w, const BatchQuality& v) {
@@ -231,8 +235,9 @@ Status read(const bj::value& v, BatchQuality& out) {
 // ---- TrustBinding
 
 namespace {
-constexpr Keys<8> kTrustKeys{"id",              "issuer",     "projectOwner",   "project",
-                             "assemblyLineIds", "stationIds", "measurementIds", "scopes"};
+constexpr Keys<8> kTrustKeys{
+    "id",         "issuer",         "projectOwner", "project", "assemblyLineIds",
+    "stationIds", "measurementIds", "scopes"};
 }
 
 void write(Writer& w, const TrustBinding& v) {
@@ -318,20 +323,69 @@ constexpr Keys<21> kReportKeys{
     "affectedUrls", "slowest",         "latestBatch",  "dataQuality", "executiveSummary",
     "certificates"};
 
-Status readPlainTextList(const bj::value& m, std::vector<std::string>& out, std::string_view where) {
-  List<std::string> l;
-  if (auto st = json::readTextList(m, l, where); !st) return st;
-  out = l ? std::move(*l) : std::vector<std::string>{};
+// Report lists and maps: null or an absent member leaves them absent, so they write as
+// null again; anything else reads as it does for any list or map.
+template <class T, class ReadList>
+Status readNullableList(const bj::value& m, Nullable<std::vector<T>>& out, ReadList&& readList) {
+  List<T> l;
+  if (auto st = readList(m, l); !st) return st;
+  out = l ? Nullable<std::vector<T>>(std::move(*l)) : Nullable<std::vector<T>>::absent();
   return {};
 }
 
-// A report's lists are always written: null reads as an empty list.
 template <class T>
-Status readPlainList(const bj::value& m, std::vector<T>& out) {
-  List<T> l;
-  if (auto st = read(m, l); !st) return st;
-  out = l ? std::move(*l) : std::vector<T>{};
+Status readNullableList(const bj::value& m, Nullable<std::vector<T>>& out) {
+  return readNullableList(m, out, [](const bj::value& v, List<T>& l) { return read(v, l); });
+}
+
+Status readNullableTextList(const bj::value& m, Nullable<std::vector<std::string>>& out,
+                            std::string_view where) {
+  return readNullableList(m, out, [&](const bj::value& v, List<std::string>& l) {
+    return json::readTextList(v, l, where);
+  });
+}
+
+Status readNullableIntMap(const bj::value& m, Nullable<std::map<std::string, std::int64_t>>& out,
+                          std::string_view where) {
+  // Members of a repeated map add to the earlier ones.
+  using Counts = std::map<std::string, std::int64_t>;
+  std::optional<Counts> held;
+  if (!out.isAbsent()) held = std::move(static_cast<Counts&>(out));
+  if (auto st = json::readIntMap(m, held, where); !st) return st;
+  out = held ? Nullable<Counts>(std::move(*held)) : Nullable<Counts>::absent();
   return {};
+}
+
+void writeItem(Writer& w, const std::string& v) {
+  w.string(v);
+}
+template <class T>
+void writeItem(Writer& w, const T& v) {
+  write(w, v);
+}
+
+template <class T>
+void nullableList(Writer& w, std::string_view k, const Nullable<std::vector<T>>& l) {
+  w.key(k);
+  if (l.isAbsent()) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const auto& e : l) writeItem(w, e);
+  w.endArray();
+}
+
+void nullableIntMap(Writer& w, std::string_view k,
+                    const Nullable<std::map<std::string, std::int64_t>>& m) {
+  w.key(k);
+  if (m.isAbsent()) {
+    w.null();
+    return;
+  }
+  w.beginObject();
+  for (const auto& [name, n] : m) integer(w, name, n);
+  w.endObject();
 }
 }  // namespace
 
@@ -345,10 +399,7 @@ void write(Writer& w, const Report& v) {
   integer(w, "samples", v.Samples);
   w.key("availabilityPct");
   w.number(v.AvailabilityPct);
-  w.key("statusCounts");
-  w.beginObject();
-  for (const auto& [k, n] : v.StatusCounts) integer(w, k, n);
-  w.endObject();
+  nullableIntMap(w, "statusCounts", v.StatusCounts);
   integer(w, "timeouts", v.Timeouts);
   integer(w, "serverErrors", v.ServerErrors);
   integer(w, "ttfbMedianMs", v.TTFBMedianMs);
@@ -356,31 +407,28 @@ void write(Writer& w, const Report& v) {
   integer(w, "cacheHits", v.CacheHits);
   integer(w, "cacheMisses", v.CacheMisses);
   integer(w, "cacheUnknown", v.CacheUnknown);
-  w.key("affectedUrls");
-  w.beginArray();
-  for (const auto& u : v.AffectedURLs) w.string(u);
-  w.endArray();
-  w.key("slowest");
-  w.beginArray();
-  for (const auto& s : v.Slowest) write(w, s);
-  w.endArray();
+  nullableList(w, "affectedUrls", v.AffectedURLs);
+  nullableList(w, "slowest", v.Slowest);
   if (v.LatestBatch) {
     w.key("latestBatch");
     write(w, *v.LatestBatch);
   }
-  w.key("dataQuality");
-  w.beginArray();
-  for (const auto& d : v.DataQuality) w.string(d);
-  w.endArray();
+  nullableList(w, "dataQuality", v.DataQuality);
   text(w, "executiveSummary", v.ExecutiveSummary);
-  w.key("certificates");
-  w.beginArray();
-  for (const auto& c : v.Certificates) write(w, c);
-  w.endArray();
+  nullableList(w, "certificates", v.Certificates);
   w.endObject();
 }
 
 Status read(const bj::value& v, Report& out) {
+  // A report read from JSON has the lists and maps that arrived, no more: what the
+  // answer leaves out stays absent rather than taking the built report's empty forms.
+  if (v.is_object()) {
+    out.StatusCounts = decltype(out.StatusCounts)::absent();
+    out.AffectedURLs = decltype(out.AffectedURLs)::absent();
+    out.Slowest = decltype(out.Slowest)::absent();
+    out.DataQuality = decltype(out.DataQuality)::absent();
+    out.Certificates = decltype(out.Certificates)::absent();
+  }
   return json::readObject(v, kReportKeys, "Report", [&](int i, const bj::value& m) -> Status {
     switch (i) {
       case 0: return json::readText(m, out.Owner, "Report.owner");
@@ -390,7 +438,7 @@ Status read(const bj::value& v, Report& out) {
       case 4: return json::readText(m, out.GeneratedAt, "Report.generatedAt");
       case 5: return json::readInt(m, out.Samples, "Report.samples");
       case 6: return json::readFloat(m, out.AvailabilityPct, "Report.availabilityPct");
-      case 7: return json::readIntMap(m, out.StatusCounts, "Report.statusCounts");
+      case 7: return readNullableIntMap(m, out.StatusCounts, "Report.statusCounts");
       case 8: return json::readInt(m, out.Timeouts, "Report.timeouts");
       case 9: return json::readInt(m, out.ServerErrors, "Report.serverErrors");
       case 10: return json::readInt(m, out.TTFBMedianMs, "Report.ttfbMedianMs");
@@ -398,8 +446,8 @@ Status read(const bj::value& v, Report& out) {
       case 12: return json::readInt(m, out.CacheHits, "Report.cacheHits");
       case 13: return json::readInt(m, out.CacheMisses, "Report.cacheMisses");
       case 14: return json::readInt(m, out.CacheUnknown, "Report.cacheUnknown");
-      case 15: return readPlainTextList(m, out.AffectedURLs, "Report.affectedUrls");
-      case 16: return readPlainList(m, out.Slowest);
+      case 15: return readNullableTextList(m, out.AffectedURLs, "Report.affectedUrls");
+      case 16: return readNullableList(m, out.Slowest);
       case 17: {
         if (m.is_null()) {
           out.LatestBatch.reset();
@@ -410,9 +458,9 @@ Status read(const bj::value& v, Report& out) {
         out.LatestBatch = std::move(q);
         return {};
       }
-      case 18: return readPlainTextList(m, out.DataQuality, "Report.dataQuality");
+      case 18: return readNullableTextList(m, out.DataQuality, "Report.dataQuality");
       case 19: return json::readText(m, out.ExecutiveSummary, "Report.executiveSummary");
-      default: return readPlainList(m, out.Certificates);
+      default: return readNullableList(m, out.Certificates);
     }
   });
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -25,6 +26,27 @@ const std::vector<T>& items(const List<T>& l) {
   static const std::vector<T> empty;
   return l ? *l : empty;
 }
+
+// A list or map that a record built here always carries (written as [] or {} when empty)
+// but that a record read from JSON may have received as null or not at all: then it is
+// absent and writes as null again, as it arrived. Anything put into it makes it present.
+template <class C>
+class Nullable : public C {
+ public:
+  using C::C;
+  Nullable() = default;
+  Nullable(C c) : C(std::move(c)) {}
+
+  static Nullable absent() {
+    Nullable n;
+    n.absent_ = true;
+    return n;
+  }
+  bool isAbsent() const { return absent_ && this->empty(); }
+
+ private:
+  bool absent_ = false;
+};
 
 struct Target {
   std::string ID;
@@ -108,6 +130,8 @@ struct CertificateExpiry {
   std::int64_t DaysLeft = 0;  // whole days from generatedAt, rounded down
 };
 
+// A report built here carries every list and map; one read from JSON keeps those that
+// arrived null or not at all absent.
 struct Report {
   std::string Owner;
   std::string MeasurementID;
@@ -116,7 +140,7 @@ struct Report {
   std::string GeneratedAt;
   std::int64_t Samples = 0;
   double AvailabilityPct = 0;
-  std::map<std::string, std::int64_t> StatusCounts;
+  Nullable<std::map<std::string, std::int64_t>> StatusCounts;
   std::int64_t Timeouts = 0;
   std::int64_t ServerErrors = 0;
   std::int64_t TTFBMedianMs = 0;
@@ -124,12 +148,12 @@ struct Report {
   std::int64_t CacheHits = 0;
   std::int64_t CacheMisses = 0;
   std::int64_t CacheUnknown = 0;
-  std::vector<std::string> AffectedURLs;
-  std::vector<SlowTarget> Slowest;
+  Nullable<std::vector<std::string>> AffectedURLs;
+  Nullable<std::vector<SlowTarget>> Slowest;
   std::optional<BatchQuality> LatestBatch;
-  std::vector<std::string> DataQuality;
+  Nullable<std::vector<std::string>> DataQuality;
   std::string ExecutiveSummary;
-  std::vector<CertificateExpiry> Certificates;
+  Nullable<std::vector<CertificateExpiry>> Certificates;
 };
 
 // Writing: members in declared order; "omitted when empty" fields left out when empty.

@@ -11,6 +11,7 @@
 
 #include "probe/http.hpp"
 #include "probe/url_parts.hpp"
+#include "util/text.hpp"
 
 namespace orvel::probe {
 
@@ -46,9 +47,7 @@ bool isMappedV4(const store::IP16& a) {
 std::string resolverReason(int rc) {
   if (rc == EAI_SYSTEM) return lowerASCII(std::strerror(errno));
   if (rc == EAI_NONAME || rc == EAI_NODATA) return "no such host";
-  std::string reason = gai_strerror(rc);
-  if (!reason.empty()) reason[0] = lowerASCII(reason.substr(0, 1))[0];
-  return reason;
+  return lowerFirst(gai_strerror(rc));
 }
 
 }  // namespace

@@ -2,29 +2,21 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "probe/url_parts.hpp"
 #include "store/store.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
 
 namespace orvel::probe {
 
 namespace {
 
 std::string firstSet(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  std::string value = env(upper);
+  return value.empty() ? env(lower) : value;
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -131,7 +123,7 @@ bool useProxy(std::string_view noProxy, std::string_view host, std::string_view 
   std::string_view rest = noProxy;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string entry = lowerASCII(trim(rest.substr(0, comma)));
+    const std::string entry = lowerASCII(trimBlanks(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return false;

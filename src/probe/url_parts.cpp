@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "probe/curl_handles.hpp"
+#include "util/text.hpp"
 
 namespace orvel::probe {
 
@@ -34,9 +35,7 @@ std::string part(CURLU* u, CURLUPart which, unsigned int flags = 0) {
 }
 
 Error parseError(std::string_view url, std::string_view reason) {
-  std::string reasonText(reason);
-  if (!reasonText.empty()) reasonText[0] = lowerASCII(reasonText.substr(0, 1))[0];
-  return Error{"parse \"" + redactPassword(url) + "\": " + reasonText};
+  return Error{"parse \"" + redactPassword(url) + "\": " + lowerFirst(std::string(reason))};
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "server/api.hpp"
 #include "server/async.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orvel::server {
 
@@ -136,11 +137,6 @@ Error listenError(std::string_view addr, std::string_view detail) {
   msg += ": ";
   msg += detail;
   return Error{std::move(msg)};
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 struct HostPort {

@@ -13,20 +13,11 @@
 
 #include "server/api.hpp"
 #include "server/http_server.hpp"
+#include "util/text.hpp"
 
 namespace orvel::server {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Every probe in flight and every client connection is a descriptor: use what the
 // hard limit allows. Returns the soft limit in force afterwards.
@@ -71,13 +62,13 @@ constexpr auto kProbeTimeout = std::chrono::seconds(20);
 std::string bearer(const Request& req) {
   const std::string_view v = req.header("Authorization");
   if (v.size() < 7 || v.substr(0, 7) != "Bearer ") return {};
-  return std::string(trim(v.substr(7)));
+  return std::string(trimASCIISpace(v.substr(7)));
 }
 
 Status decodeBody(std::string_view body,
                   const std::function<Status(const boost::json::value&)>& into) {
   if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
-  if (trim(body).empty()) return fail("request body is empty");
+  if (trimASCIISpace(body).empty()) return fail("request body is empty");
   auto doc = json::parseFirst(body);
   if (!doc) return std::unexpected(doc.error());
   return into(*doc);

@@ -67,7 +67,7 @@ struct DirEntry {
 };
 
 // The entries of a directory except "." and "..", sorted by name (byte order). A missing
-// directory gives an error of kind NotExist.
+// directory gives an error of kind NotExist; a file in its place does not.
 Result<std::vector<DirEntry>> listDir(const std::string& path);
 
 // The part of name from its last dot on, or empty when it has no dot.

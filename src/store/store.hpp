@@ -90,7 +90,8 @@ Status writeJSON(const std::string& path, const T& value) {
 }
 
 // Reads a whole file and decodes exactly one JSON value into `target`. A missing file
-// (or directory on the path) gives an error of kind NotExist.
+// (or directory on the path) gives an error of kind NotExist; a path that runs through a
+// regular file does not.
 Result<std::string> readFile(const std::string& path);
 
 template <class T>

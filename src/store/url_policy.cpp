@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "store/store.hpp"
+#include "util/text.hpp"
 
 // The URL policy looks at text only. It needs the scheme, whether user information is
 // present and the host, so the parser below extracts those and otherwise only checks
@@ -28,13 +29,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
@@ -48,12 +42,7 @@ bool hasControl(std::string_view s) {
 
 // Every '%' starts a two-digit hexadecimal escape.
 bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
+  return percentDecode(s).has_value();
 }
 
 bool isUnreserved(char c) {
@@ -74,12 +63,9 @@ std::optional<std::string> decodeRegName(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      if (hi < 8 && !(hi == 2 && lo == 5)) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
+      const auto byte = percentByte(s, i);
+      if (!byte || (*byte < 0x80 && *byte != '%')) return std::nullopt;
+      out += static_cast<char>(*byte);
       i += 2;
     } else if (isUnreserved(c) || isSubDelim(c) || static_cast<unsigned char>(c) >= 0x80) {
       out += c;

@@ -1,8 +1,9 @@
 #include "util/error.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "util/text.hpp"
 
 namespace orvel {
 
@@ -14,17 +15,15 @@ Error wrap(std::string_view context, const Error& inner) {
 }
 
 Error sysError(std::string_view op, std::string_view path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
+  const std::string reason = lowerFirst(std::strerror(errnum));
   std::string msg(op);
   msg += ' ';
   msg += path;
   msg += ": ";
   msg += reason;
-  const bool missing = errnum == ENOENT || errnum == ENOTDIR;
-  return Error{std::move(msg), missing ? ErrorKind::NotExist : ErrorKind::Other};
+  // Only ENOENT means "not there". ENOTDIR (a file where a directory should be) is a
+  // broken data directory that the operator must hear about, not an empty one.
+  return Error{std::move(msg), errnum == ENOENT ? ErrorKind::NotExist : ErrorKind::Other};
 }
 
 }  // namespace orvel

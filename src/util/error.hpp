@@ -9,7 +9,7 @@ namespace orvel {
 // What a caller may need to tell apart; most errors are just a message.
 enum class ErrorKind {
   Other,
-  NotExist,  // a file or directory on the path does not exist
+  NotExist,  // the file or a directory on its path does not exist (ENOENT only)
   Canceled,  // the caller's cancellation signal ended
 };
 
@@ -33,7 +33,8 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
 Error wrap(std::string_view context, const Error& inner);
 
 // A failed system call in the usual "op path: reason" form, with the reason in lower case
-// ("open /x/y: no such file or directory"). ENOENT and ENOTDIR are NotExist.
+// ("open /x/y: no such file or directory"). ENOENT is NotExist; ENOTDIR, where a path
+// runs through a file, is not.
 Error sysError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace orvel
