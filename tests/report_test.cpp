@@ -64,7 +64,8 @@ TEST(Report, SingleHealthySample) {
   ASSERT_EQ(r.Slowest.size(), 1u);
   EXPECT_EQ(r.Slowest[0].URL, "https://e.com/");
   EXPECT_EQ(r.ExecutiveSummary,
-            "Availability 100.00% across 1 samples. TTFB median 120 ms, p90 120 ms. cache 1 hit / 0 miss.");
+            "Availability 100.00% across 1 samples. TTFB median 120 ms, p90 120 ms. cache 1 hit / "
+            "0 miss.");
 }
 
 TEST(Report, ClassifiesEachSample) {
@@ -75,8 +76,8 @@ TEST(Report, ClassifiesEachSample) {
       obs(404, 40, "MISS", "https://d/"),
       obs(301, 50, "miss", "https://e/"),
   });
-  EXPECT_EQ(r.StatusCounts,
-            (std::map<std::string, std::int64_t>{{"200", 1}, {"301", 1}, {"404", 1}, {"503", 1}, {"error", 1}}));
+  EXPECT_EQ(r.StatusCounts, (std::map<std::string, std::int64_t>{
+                                {"200", 1}, {"301", 1}, {"404", 1}, {"503", 1}, {"error", 1}}));
   EXPECT_EQ(r.Timeouts, 2);
   EXPECT_EQ(r.ServerErrors, 1);
   EXPECT_DOUBLE_EQ(r.AvailabilityPct, 20);
@@ -92,7 +93,7 @@ TEST(Report, ClassifiesEachSample) {
 TEST(Report, PercentileIndexes) {
   const struct {
     std::size_t n, median, p90;
-  } cases[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 2},  {4, 2, 3},   {5, 2, 4},
+  } cases[] = {{1, 0, 0}, {2, 1, 1},  {3, 1, 2},  {4, 2, 3},   {5, 2, 4},
                {6, 3, 5}, {10, 5, 8}, {11, 5, 9}, {20, 10, 17}};
   for (const auto& c : cases) {
     std::vector<std::int64_t> v(c.n);
@@ -126,12 +127,15 @@ TEST(Report, LatestBatchCoverage) {
     std::string warning;
   } cases[] = {
       {50, 40, 80, 10,
-       "Latest seo-scan batch covered 40/50 targets; lower issue counts may be measurement artefacts."},
+       "Latest seo-scan batch covered 40/50 targets; lower issue counts may be measurement "
+       "artefacts."},
       {0, 5, 0, 0,
-       "Latest seo-scan batch covered 5/0 targets; lower issue counts may be measurement artefacts."},
+       "Latest seo-scan batch covered 5/0 targets; lower issue counts may be measurement "
+       "artefacts."},
       {50, 60, 120, 0, ""},
       {std::numeric_limits<std::int64_t>::min(), 1, 0, 0,
-       "Latest seo-scan batch covered 1/-9223372036854775808 targets; lower issue counts may be measurement artefacts."},
+       "Latest seo-scan batch covered 1/-9223372036854775808 targets; lower issue counts may be "
+       "measurement artefacts."},
       {3, 3, 100, 0, ""},
   };
   for (const auto& c : cases) {
@@ -153,7 +157,8 @@ TEST(Report, LatestBatchCoverage) {
 
 TEST(Report, SummaryOfTheWorkedExample) {
   std::vector<Observation> list;
-  for (int i = 0; i < 199; ++i) list.push_back(obs(200, i < 100 ? 120 : 340, i < 150 ? "hit" : "miss"));
+  for (int i = 0; i < 199; ++i)
+    list.push_back(obs(200, i < 100 ? 120 : 340, i < 150 ? "hit" : "miss"));
   list.push_back(obs(500, 120, "miss"));
   auto r = build(list);
   EXPECT_EQ(r.ExecutiveSummary,
@@ -277,6 +282,40 @@ TEST(Report, WindowTimesInUTCWithWholeSeconds) {
   ASSERT_TRUE(from);
   auto r = Build("a", "b", *from, kTo, std::nullopt, {});
   EXPECT_EQ(r.From, "2025-03-01T10:00:00Z");
+}
+
+// Builders of separate parts of a history combine into the report of the whole: the
+// endpoint reads logs in parts and merges what each part accumulated.
+TEST(Report, MergedPartsGiveTheReportOfTheWhole) {
+  std::vector<Observation> all;
+  for (int i = 0; i < 40; ++i) {
+    const std::int64_t status = i % 7 == 0 ? 503 : i % 11 == 0 ? 0 : i % 5 == 0 ? 404 : 200;
+    // Distinct TTFB values: the order of equal ones among the slowest is not defined.
+    Observation o = obs(status, 100 + (i * 37) % 41,
+                        i % 3 == 0   ? "hit"
+                        : i % 3 == 1 ? "miss"
+                                     : "",
+                        "https://e.com/" + std::to_string(i % 6), i % 13 == 0 ? "timeout" : "");
+    o.TimestampMs = 1740830400000 + (i % 9) * 1000;
+    if (i % 4 == 0) o.CertNotAfterMs = 1750000000000 + (i % 8) * 86400000LL;
+    all.push_back(o);
+  }
+  const Instant now = *parseRFC3339("2025-03-05T00:00:00Z");
+  Builder whole;
+  for (const auto& o : all) whole.add(o);
+  const std::string want =
+      model::encode(std::move(whole).finish("acme", "home", kFrom, kTo, std::nullopt, now));
+  // Split points: nothing in the first part, one sample, the middle, all but the last;
+  // the parts merge in reverse order, so the result must not depend on order.
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{20}, std::size_t{39}}) {
+    Builder first, second;
+    for (std::size_t i = 0; i < all.size(); ++i) (i < cut ? first : second).add(all[i]);
+    second.merge(std::move(first));
+    EXPECT_EQ(
+        model::encode(std::move(second).finish("acme", "home", kFrom, kTo, std::nullopt, now)),
+        want)
+        << "cut at " << cut;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,12 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "store/log_line.hpp"
+#include "store/log_scan.hpp"
 #include "util/timefmt.hpp"
 
 namespace orvel::store {
@@ -522,6 +529,63 @@ TEST_F(StoreTest, GetTrustErrors) {
     EXPECT_FALSE(store().PutTrust(owner, std::vector<TrustBinding>{}).has_value());
   }
   EXPECT_EQ(store().GetTrust(".x").error().message, R"(invalid owner ".x")");
+}
+
+// ---- a file where a directory belongs
+
+template <class R>
+Status statusOf(const R& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
+
+// Only a missing entry reads as "nothing there"; a regular file in the place of a
+// directory is a broken data directory and every reader reports it.
+TEST_F(StoreTest, AFileInPlaceOfADirectoryIsAFailureNotAbsence) {
+  struct Case {
+    std::string name;
+    std::string file;  // below the data directory
+    std::function<Status(const Store&)> op;
+    std::string want;  // below the data directory
+  };
+  const Instant from = atMs(0);
+  const Instant to = atMs(4000000000000);
+  const std::vector<Case> cases = {
+      {"owners entry", "owners", [](const Store& s) { return statusOf(s.ListOwners()); },
+       "open /owners: not a directory"},
+      {"owner entry", "owners/acme",
+       [](const Store& s) { return statusOf(s.ListMeasurements("acme")); },
+       "open /owners/acme/measurements: not a directory"},
+      {"trust file under a file", "owners/acme",
+       [](const Store& s) { return statusOf(s.GetTrust("acme")); },
+       "open /owners/acme/trust.json: not a directory"},
+      {"measurement dir's parent", "owners/acme/measurements",
+       [](const Store& s) { return statusOf(s.GetMeasurement("acme", "home")); },
+       "open /owners/acme/measurements/home/measurement.json: not a directory"},
+      {"observation logs under a file", "owners/acme/measurements/home",
+       [&](const Store& s) { return statusOf(s.Observations("acme", "home", from, to)); },
+       "open /owners/acme/measurements/home/observations: not a directory"},
+      {"each observation under a file", "owners/acme/measurements/home",
+       [&](const Store& s) {
+         return s.EachObservation("acme", "home", from, to, [](model::Observation&&) {});
+       },
+       "open /owners/acme/measurements/home/observations: not a directory"},
+      {"batches under a file", "owners/acme/measurements/home",
+       [&](const Store& s) { return statusOf(s.LatestBatch("acme", "home", to)); },
+       "open /owners/acme/measurements/home/batches: not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root_ + "/owners", ec);
+    writeText(root_ + "/" + c.file, "x");
+    const Status st = c.op(store());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_FALSE(st.error().is(ErrorKind::NotExist));
+    std::string want = c.want;
+    want.insert(want.find(' ') + 1, root_);
+    EXPECT_EQ(st.error().message, want);
+  }
 }
 
 // ---- observation logs
@@ -1111,6 +1175,52 @@ TEST_F(ObservationsTest, UnreadableLogFailsTheRead) {
   EXPECT_EQ(got.error().message, "open " + logPath("1970-01-02") + ": no such file or directory");
 }
 
+// Reading in parts hands over the same observations as one reader, each exactly once and
+// each from the part that read it; a failure is the one a single reader meets first.
+TEST_F(ObservationsTest, ReadingInPartsSeesEveryObservationOnce) {
+  std::vector<std::int64_t> want;
+  for (int day = 0; day < 5; ++day) {
+    std::string text;
+    for (int i = 0; i <= day + 1; ++i) {
+      const std::int64_t ts = day * 86400000LL + i;
+      text += line(ts);
+      if (i > 0) want.push_back(ts);  // the first of each day lies outside the window
+    }
+    text += "not json\n";
+    writeText(logPath("1970-01-0" + std::to_string(day + 1)), text);
+  }
+  const auto from = atMs(1);
+  const auto to = atMs(5 * 86400000LL);
+  for (const std::size_t parts : {1, 2, 3, 5, 9}) {
+    std::mutex mu;
+    std::vector<std::int64_t> seen;
+    std::map<std::size_t, std::set<std::thread::id>> threads;
+    auto st = eachObservationFacts(store(), "acme", "home", from, to, parts,
+                                   [&](std::size_t part, const ObservationFacts& o) {
+                                     if (o.TimestampMs % 86400000 == 0) return;
+                                     std::lock_guard lock(mu);
+                                     seen.push_back(o.TimestampMs);
+                                     threads[part].insert(std::this_thread::get_id());
+                                   });
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, want) << parts << " parts";
+    EXPECT_EQ(threads.size(), std::min<std::size_t>(parts, 5)) << parts << " parts";
+    for (const auto& [part, ids] : threads) EXPECT_EQ(ids.size(), 1u) << "part " << part;
+  }
+
+  // Two logs that cannot be read, in different parts: the earlier one is reported.
+  ASSERT_EQ(::symlink("missing-target", logPath("1970-01-02x").c_str()), 0);
+  ASSERT_EQ(::symlink("missing-target", logPath("1970-01-05x").c_str()), 0);
+  for (const std::size_t parts : {1, 2, 7}) {
+    auto st = eachObservationFacts(store(), "acme", "home", from, to, parts,
+                                   [](std::size_t, const ObservationFacts&) {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "open " + logPath("1970-01-02x") + ": no such file or directory")
+        << parts << " parts";
+  }
+}
+
 TEST_F(ObservationsTest, ReadsBackWhatWasAppended) {
   Observation full = sampleObservation(1700000000000);
   full.FinalURL = "https://www.example.com/home?a=1&b=<2>";
@@ -1127,6 +1237,129 @@ TEST_F(ObservationsTest, ReadsBackWhatWasAppended) {
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(model::encode((*got)[0]), model::encode(full));
+}
+
+// The fast reading of log lines against the strict reader alone: for every line and
+// window both must give the same observation, or both none.
+TEST(LogLine, FastAndStrictReadingAgree) {
+  const std::string writer = model::encode(sampleObservation(15));
+  const std::vector<std::string> lines = {
+      writer,
+      model::encode(sampleObservation(5)),
+      model::encode(Observation{}),
+      "{}",
+      // The timestamp named again later, in every way the strict reader matches names.
+      R"({"timestampMs":5,"TIMESTAMPMS":15})",
+      R"({"timestampMs":25,"timestampMs":15,"url":"u"})",
+      R"({"timestampMs":5,"x":1,"timestampms" : 15})",
+      R"({"timestampMs":5,"time\u0073tampMs":15})",
+      R"({"timestampMs":5,"\u0074imestampMs":15})",
+      R"({"timestampMs":5,"timestampM\u0073":15})",
+      R"({"timestampMs":5,"timestamp\u004ds":15})",
+      R"({"timestampMs":5,"timestampM\u017f":15})",
+      "{\"timestampMs\":5,\"time\xc5\xbftampMs\":15}",
+      "{\"timestampMs\":5,\"timestampM\xc5\xbf\":15}",
+      R"({"timestampMs":5,"headers":{"timestampMs":"15"}})",
+      R"({"timestampMs":5,"headers":{"a":"b"},"timestampMs":15})",
+      R"({"timestampMs":5,"timestampMs":null})",
+      R"({"timestampMs":5,"timestampMs":"15"})",
+      R"({"timestampMs":15,"timestampMs":5})",
+      // Names the writer never writes, or writes elsewhere.
+      R"({"timestampMs":15,"URL":"u"})",
+      R"({"timestampMs":15,"status":200,"url":"u"})",
+      R"({"timestampMs":15,"url":"u","url":"v"})",
+      R"({"timestampMs":15,"other":1})",
+      R"({"url":"u","timestampMs":15})",
+      // Numbers outside the plain form, and their limits.
+      R"({"timestampMs":-0})",
+      R"({"timestampMs":015})",
+      R"({"timestampMs":15.0})",
+      R"({"timestampMs":1.5e1})",
+      R"({"timestampMs":15,"status":2e2})",
+      R"({"timestampMs":999999999999999999})",
+      R"({"timestampMs":9223372036854775807})",
+      R"({"timestampMs":9223372036854775808})",
+      R"({"timestampMs":-9223372036854775808})",
+      R"({"timestampMs":15,"status":-200})",
+      // Texts with escapes, control characters, bytes above ASCII, null.
+      R"({"timestampMs":15,"url":"a\u0026b"})",
+      R"({"timestampMs":15,"error":"Get \"x\": timeout"})",
+      R"({"timestampMs":15,"url":null})",
+      "{\"timestampMs\":15,\"url\":\"caf\xc3\xa9\"}",
+      "{\"timestampMs\":15,\"url\":\"bad\xff\"}",
+      "{\"timestampMs\":15,\"url\":\"tab\there\"}",
+      // Headers: unsorted, repeated, not texts, empty.
+      R"({"timestampMs":15,"headers":{"b":"1","a":"2"}})",
+      R"({"timestampMs":15,"headers":{"a":"1","a":"2"}})",
+      R"({"timestampMs":15,"headers":{"a":1}})",
+      R"({"timestampMs":15,"headers":{}})",
+      R"({"timestampMs":15,"headers":null})",
+      R"({"timestampMs":15,"headers":[]})",
+      // White space, wrong types, damage.
+      R"( {"timestampMs":15})",
+      R"({"timestampMs":15} )",
+      R"({"timestampMs": 15})",
+      R"({"timestampMs":15,"status":"200"})",
+      R"({"timestampMs":15,"url":"u",})",
+      R"({"timestampMs":15,"url":"u"}x)",
+      R"({"timestampMs":15,"url":"u"} {"timestampMs":16})",
+      R"({"timestampMs":15,"url":"u)",
+      R"({"timestampMs":15,)",
+      R"({"timestampMs":15)",
+      R"({"timestampMs":)",
+      "{",
+      "",
+      "null",
+      "[]",
+      writer.substr(0, writer.size() / 2),
+  };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<std::int64_t, std::int64_t>> windows = {
+      {kMin, kMax}, {10, 20}, {15, 16}, {16, kMax}, {kMin, 15}, {0, 10}, {-5, 5}};
+  const auto text = [](const std::optional<Observation>& o) {
+    return o ? model::encode(*o) : std::string("none");
+  };
+  for (const auto& line : lines) {
+    for (const auto& [lo, hi] : windows) {
+      EXPECT_EQ(text(readLogLine(line, lo, hi)), text(readLogLineStrictly(line, lo, hi)))
+          << line << " in [" << lo << ", " << hi << ")";
+    }
+  }
+}
+
+// The fast checks must decide the lines the writer writes; agreement alone would also
+// hold if they never decided anything.
+TEST(LogLine, FastChecksDecideTheWritersLines) {
+  Observation full = sampleObservation(1700000000000);
+  full.FinalURL = "https://www.example.com/home/";
+  full.Status = 503;
+  full.DNSMs = 3;
+  full.ConnectMs = 4;
+  full.TLSMs = 5;
+  full.TotalMs = 90;
+  full.Bytes = 12345;
+  full.Cache = "hit";
+  full.Headers = {{"age", "10"}, {"cache-control", "max-age=60"}, {"x-cache", "HIT"}};
+  full.HTTPVersion = "HTTP/2";
+  full.RemoteIP = "2001:db8::1";
+  full.TLSVersion = "TLSv1.3";
+  full.CertNotAfterMs = 1750000000000;
+  for (const Observation& o : {full, sampleObservation(-1), Observation{}}) {
+    const std::string line = model::encode(o);
+    logline::Fields f;
+    ASSERT_TRUE(logline::readWriterForm(line, f)) << line;
+    Observation back;
+    logline::toObservation(f, back);
+    EXPECT_EQ(model::encode(back), line);
+    const std::int64_t t = o.TimestampMs;
+    EXPECT_TRUE(logline::outsideAtSight(line, t + 1, t + 100)) << line;
+    EXPECT_TRUE(logline::outsideAtSight(line, t - 100, t)) << line;
+    EXPECT_FALSE(logline::outsideAtSight(line, t, t + 1)) << line;
+  }
+  // A later member that could name the timestamp keeps the line from being passed over.
+  EXPECT_FALSE(logline::outsideAtSight(R"({"timestampMs":5,"TimestampMS":15})", 10, 20));
+  EXPECT_FALSE(logline::outsideAtSight(R"({"timestampMs":5,"timestamp\u004ds":15})", 10, 20));
 }
 
 }  // namespace

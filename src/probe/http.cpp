@@ -1,3 +1,5 @@
+#include "util/env.hpp"
+#include "util/text.hpp"
 #include "probe/http.hpp"
 
 #include <curl/curl.h>
@@ -64,25 +66,6 @@ std::int64_t wholeMs(Clock::duration d) {
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string envOr(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// curl's messages start with a capital; ours are lower-case phrases. Acronyms stay.
-std::string lowerFirst(std::string text) {
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 struct Settings {
@@ -227,8 +210,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   if (p.headersDone) return length;  // trailers are not response headers
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  p.headers.emplace(lowerASCII(trimOWS(line.substr(0, colon))),
-                    std::string(trimOWS(line.substr(colon + 1))));
+  p.headers.emplace(lowerASCII(trimBlanks(line.substr(0, colon))),
+                    std::string(trimBlanks(line.substr(colon + 1))));
   return length;
 }
 
@@ -732,7 +715,7 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
       case Cause::None: break;
     }
     if (p.backstopRefused) return refusal(p.dialHost);
-    return lowerFirst(p.errbuf[0] != '\0' ? std::string(p.errbuf)
+    return lowerFirstKeepingAcronyms(p.errbuf[0] != '\0' ? std::string(p.errbuf)
                                           : std::string(curl_easy_strerror(code)));
   }
 
@@ -855,8 +838,8 @@ std::shared_ptr<HTTP> HTTP::NewHTTP(std::chrono::milliseconds timeout, BlockingR
   if (!blocking) {
     blocking = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
   }
-  Settings settings{timeout, ProxyEnvironment::fromEnvironment(), envOr("SSL_CERT_FILE"),
-                    envOr("SSL_CERT_DIR")};
+  Settings settings{timeout, ProxyEnvironment::fromEnvironment(), env("SSL_CERT_FILE"),
+                    env("SSL_CERT_DIR")};
   auto engine = std::make_shared<Engine>(std::move(settings), std::move(blocking));
   engine->start();
   return std::shared_ptr<HTTP>(new HTTP(std::move(engine)));

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t kSlowest = 10;
 
-bool slower(const model::SlowTarget& a, const model::SlowTarget& b) { return a.TTFBMs > b.TTFBMs; }
+bool slower(const model::SlowTarget& a, const model::SlowTarget& b) {
+  return a.TTFBMs > b.TTFBMs;
+}
 
 std::string fmt2(double v) {
   char buf[64];
@@ -54,44 +56,79 @@ model::BatchQuality quality(const model::Batch& b) {
 
 }  // namespace
 
-void Builder::add(const model::Observation& o) {
+void Builder::affect(std::string_view url) {
+  if (affected_.find(url) == affected_.end()) affected_.emplace(url);
+}
+
+void Builder::keepSlow(std::string_view url, std::int64_t ttfbMs) {
+  // Only the ten slowest can end up in the report; ties may land in any order.
+  if (slowest_.size() < kSlowest || ttfbMs > slowest_.front().TTFBMs) {
+    slowest_.push_back({std::string(url), ttfbMs});
+    std::push_heap(slowest_.begin(), slowest_.end(), slower);
+    if (slowest_.size() > kSlowest) {
+      std::pop_heap(slowest_.begin(), slowest_.end(), slower);
+      slowest_.pop_back();
+    }
+  }
+}
+
+void Builder::keepCertificate(std::string_view url, Certificate c) {
+  // The latest observation of a URL wins; of two taken at the same moment the later
+  // expiry, so the result does not depend on the order observations arrive in.
+  auto it = certificates_.find(url);
+  if (it == certificates_.end()) {
+    certificates_.emplace(std::string(url), c);
+    return;
+  }
+  Certificate& held = it->second;
+  if (c.seenMs > held.seenMs || (c.seenMs == held.seenMs && c.notAfterMs > held.notAfterMs)) {
+    held = c;
+  }
+}
+
+void Builder::add(const store::ObservationFacts& o) {
   ++samples_;
-  ++statusCounts_[o.Status > 0 ? std::to_string(o.Status) : std::string("error")];
+  if (o.Status > 0)
+    ++byStatus_[o.Status];
+  else
+    ++errorStatus_;
   if (!o.Error.empty() || o.Status == 0) {
     ++timeouts_;
-    affected_.insert(o.URL);
+    affect(o.URL);
   } else if (o.Status >= 500) {
     ++serverErrors_;
-    affected_.insert(o.URL);
+    affect(o.URL);
   } else if (o.Status < 400) {
     ++available_;
   }
   if (o.TTFBMs > 0) {
     ttfb_.push_back(o.TTFBMs);
-    // Only the ten slowest can end up in the report; ties may land in any order.
-    if (slowest_.size() < kSlowest || o.TTFBMs > slowest_.front().TTFBMs) {
-      slowest_.push_back({o.URL, o.TTFBMs});
-      std::push_heap(slowest_.begin(), slowest_.end(), slower);
-      if (slowest_.size() > kSlowest) {
-        std::pop_heap(slowest_.begin(), slowest_.end(), slower);
-        slowest_.pop_back();
-      }
-    }
+    keepSlow(o.URL, o.TTFBMs);
   }
-  if (o.CertNotAfterMs != 0) {
-    // The latest observation of a URL wins; of two taken at the same moment the later
-    // expiry, so the result does not depend on the order observations arrive in.
-    const auto [it, added] =
-        certificates_.try_emplace(o.URL, Certificate{o.TimestampMs, o.CertNotAfterMs});
-    Certificate& c = it->second;
-    if (!added && (o.TimestampMs > c.seenMs ||
-                   (o.TimestampMs == c.seenMs && o.CertNotAfterMs > c.notAfterMs))) {
-      c = Certificate{o.TimestampMs, o.CertNotAfterMs};
-    }
-  }
-  if (o.Cache == "hit") ++hits_;
-  else if (o.Cache == "miss") ++misses_;
-  else ++unknown_;
+  if (o.CertNotAfterMs != 0) keepCertificate(o.URL, Certificate{o.TimestampMs, o.CertNotAfterMs});
+  if (o.Cache == "hit")
+    ++hits_;
+  else if (o.Cache == "miss")
+    ++misses_;
+  else
+    ++unknown_;
+}
+
+void Builder::merge(Builder&& other) {
+  samples_ += other.samples_;
+  available_ += other.available_;
+  timeouts_ += other.timeouts_;
+  serverErrors_ += other.serverErrors_;
+  hits_ += other.hits_;
+  misses_ += other.misses_;
+  unknown_ += other.unknown_;
+  errorStatus_ += other.errorStatus_;
+  for (const auto& [status, n] : other.byStatus_) byStatus_[status] += n;
+  affected_.merge(other.affected_);
+  ttfb_.insert(ttfb_.end(), other.ttfb_.begin(), other.ttfb_.end());
+  for (auto& s : other.slowest_) keepSlow(s.URL, s.TTFBMs);
+  for (const auto& [url, c] : other.certificates_) keepCertificate(url, c);
+  other = Builder{};
 }
 
 // Days left count between the two times as the report shows them, in whole seconds, so
@@ -112,8 +149,8 @@ std::vector<model::CertificateExpiry> Builder::expiries(Instant generatedAt) con
   return out;
 }
 
-model::Report Builder::finish(std::string owner, std::string measurementID, Instant from, Instant to,
-                              const std::optional<model::Batch>& latestBatch,
+model::Report Builder::finish(std::string owner, std::string measurementID, Instant from,
+                              Instant to, const std::optional<model::Batch>& latestBatch,
                               Instant generatedAt) && {
   model::Report r;
   r.Owner = std::move(owner);
@@ -125,7 +162,8 @@ model::Report Builder::finish(std::string owner, std::string measurementID, Inst
   if (samples_ > 0) {
     r.AvailabilityPct = static_cast<double>(available_) * 100.0 / static_cast<double>(samples_);
   }
-  r.StatusCounts = std::move(statusCounts_);
+  for (const auto& [status, n] : byStatus_) r.StatusCounts[std::to_string(status)] = n;
+  if (errorStatus_ > 0) r.StatusCounts["error"] = errorStatus_;
   r.Timeouts = timeouts_;
   r.ServerErrors = serverErrors_;
   if (!ttfb_.empty()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "store/log_line.hpp"
 
 namespace orvel::report {
 
@@ -22,11 +23,15 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 // never needs the whole history in memory at once.
 class Builder {
  public:
-  void add(const model::Observation& o);
+  void add(const model::Observation& o) { add(store::factsOf(o)); }
+  void add(const store::ObservationFacts& o);
+  // Takes in what another builder accumulated, as if its observations had been added
+  // here: builders of separate parts of a history combine into one report.
+  void merge(Builder&& other);
 
   model::Report finish(std::string owner, std::string measurementID, Instant from, Instant to,
-                const std::optional<model::Batch>& latestBatch,
-                Instant generatedAt = std::chrono::system_clock::now()) &&;
+                       const std::optional<model::Batch>& latestBatch,
+                       Instant generatedAt = std::chrono::system_clock::now()) &&;
 
  private:
   std::int64_t samples_ = 0;
@@ -34,17 +39,22 @@ class Builder {
   std::int64_t timeouts_ = 0;
   std::int64_t serverErrors_ = 0;
   std::int64_t hits_ = 0, misses_ = 0, unknown_ = 0;
-  std::map<std::string, std::int64_t> statusCounts_;
-  std::set<std::string> affected_;
+  std::int64_t errorStatus_ = 0;                   // observations without a positive status
+  std::map<std::int64_t, std::int64_t> byStatus_;  // the others, by status
+  std::set<std::string, std::less<>> affected_;
   std::vector<std::int64_t> ttfb_;
   std::vector<model::SlowTarget> slowest_;  // a min-heap of the slowest samples so far
   struct Certificate {
     std::int64_t seenMs = 0;  // timestamp of the observation that reported it
     std::int64_t notAfterMs = 0;
   };
-  std::map<std::string, Certificate> certificates_;  // by URL: the latest report of each
+  std::map<std::string, Certificate, std::less<>>
+      certificates_;  // by URL: the latest report of each
 
   std::vector<model::CertificateExpiry> expiries(Instant generatedAt) const;
+  void affect(std::string_view url);
+  void keepSlow(std::string_view url, std::int64_t ttfbMs);
+  void keepCertificate(std::string_view url, Certificate c);
 };
 
 model::Report Build(std::string owner, std::string measurementID, Instant from, Instant to,

@@ -1,10 +1,14 @@
 // The admin endpoints (store a definition, trust bindings or a batch; run now) and the
 // read endpoints (list, report).
 
+#include <array>
+#include <atomic>
+
 #include "report/report.hpp"
 #include "server/api.hpp"
 #include "server/async.hpp"
 #include "server/server.hpp"
+#include "store/log_scan.hpp"
 #include "util/timefmt.hpp"
 
 namespace orvel::server {
@@ -154,6 +158,14 @@ asio::awaitable<Response> Server::listMeasurements(Request& req) {
   co_return answerList("measurements", *list);
 }
 
+namespace {
+constexpr std::size_t kReportParts = 2;
+// Reports being built right now. A report reads in parts only while it is the only one:
+// several at once already keep every core busy, and more threads at the pool's priority
+// would only take time from request handling.
+std::atomic<int> reportsInFlight{0};
+}  // namespace
+
 asio::awaitable<Response> Server::getReport(Request& req) {
   using namespace std::chrono;
   const auto now = time_point_cast<nanoseconds>(system_clock::now());
@@ -167,10 +179,19 @@ asio::awaitable<Response> Server::getReport(Request& req) {
 
   // Observations stream into the builder: a long history is never held in memory.
   auto built = co_await runBlocking(pool, [&]() -> Result<model::Report> {
-    report::Builder builder;
-    auto st = cfg.Store->EachObservation(owner, id, from, to,
-                                         [&](model::Observation&& o) { builder.add(o); });
+    // Two parts at most, and only for a report on its own. Each part accumulates on its
+    // own; the builder does not depend on order, so they merge.
+    struct InFlight {
+      const int others = reportsInFlight.fetch_add(1);
+      ~InFlight() { reportsInFlight.fetch_sub(1); }
+    } inFlight;
+    std::array<report::Builder, kReportParts> parts;
+    auto st = store::eachObservationFacts(
+        *cfg.Store, owner, id, from, to, inFlight.others == 0 ? kReportParts : 1,
+        [&](std::size_t part, const store::ObservationFacts& o) { parts[part].add(o); });
     if (!st) return std::unexpected(st.error());
+    report::Builder builder = std::move(parts[0]);
+    for (std::size_t i = 1; i < parts.size(); ++i) builder.merge(std::move(parts[i]));
     auto latest = cfg.Store->LatestBatch(owner, id, to);
     const std::optional<model::Batch> batch = latest ? std::move(*latest) : std::nullopt;
     return std::move(builder).finish(owner, id, from, to, batch);

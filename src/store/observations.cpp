@@ -11,9 +11,14 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "store/fs.hpp"
+#include "store/log_line.hpp"
+#include "store/log_scan.hpp"
 #include "store/store.hpp"
 #include "util/line_reader.hpp"
 #include "util/timefmt.hpp"
@@ -353,40 +358,68 @@ Result<std::optional<model::Batch>> Store::LatestBatch(std::string_view owner, s
 
 namespace {
 
-// Lists the logs of a measurement and decodes every line whose instant lies in
-// [from, to), handing each record to onObservation. onFile(bytesRead, totalBytes) runs
-// after each log. A missing observations directory is an empty history.
-template <class OnObservation, class OnFile>
-Status scanLogs(const std::string& logDir, Instant from, Instant to, OnObservation&& onObservation,
-                OnFile&& onFile) {
+// Reads one log line and hands it to the sink when it is an observation inside [lo, hi):
+// sink.fields(f) for a line the fast reader decided, sink.record(obs) for one the strict
+// reader decoded.
+template <class Sink>
+void readLine(std::string_view line, std::int64_t lo, std::int64_t hi, LineDecoder& decoder,
+              Sink& sink) {
+  // Most lines of a long history lie outside a short window and are told apart by their
+  // leading timestamp alone.
+  if (logline::outsideAtSight(line, lo, hi)) return;
+  logline::Fields fields;
+  if (logline::readWriterForm(line, fields)) {
+    const std::int64_t t = fields.ints[logline::kTimestampMs];
+    if (t >= lo && t < hi) sink.fields(fields);
+    return;
+  }
+  model::Observation obs;
+  // A line that does not decode is a torn append or stray text; the rest of the log is
+  // still good.
+  if (decoder.decode(line, lo, hi, obs)) sink.record(std::move(obs));
+}
+
+struct LogFile {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// The logs of a measurement in name order. A missing observations directory is an empty
+// history.
+Result<std::vector<LogFile>> listLogs(const std::string& logDir) {
+  std::vector<LogFile> logs;
   auto entries = detail::listDir(logDir);
   if (!entries) {
-    if (entries.error().is(ErrorKind::NotExist)) return {};
+    if (entries.error().is(ErrorKind::NotExist)) return logs;
     return std::unexpected(entries.error());
   }
-  const std::int64_t lo = ceilMs(from);
-  const std::int64_t hi = ceilMs(to);
-
-  std::vector<std::string> logs;
-  std::uint64_t totalBytes = 0;
   for (const auto& e : *entries) {
     if (e.isDir || detail::extension(e.name) != ".jsonl") continue;
-    logs.push_back(detail::join(logDir, e.name));
+    LogFile log{detail::join(logDir, e.name)};
     struct stat st {};
-    if (::stat(logs.back().c_str(), &st) == 0) totalBytes += static_cast<std::uint64_t>(st.st_size);
+    if (::stat(log.path.c_str(), &st) == 0) log.size = static_cast<std::uint64_t>(st.st_size);
+    logs.push_back(std::move(log));
   }
+  return logs;
+}
 
+// Reads every line of the given logs with readLine. onFile(bytesRead, totalBytes) runs
+// after each log.
+template <class Sink, class OnFile>
+Status readLogs(std::span<const LogFile> logs, const std::string& logDir, Instant from, Instant to,
+                Sink& sink, OnFile&& onFile) {
+  const std::int64_t lo = ceilMs(from);
+  const std::int64_t hi = ceilMs(to);
+  std::uint64_t totalBytes = 0;
+  for (const auto& log : logs) totalBytes += log.size;
   try {
     LineReader reader(kMaxLogLine);
     auto decoder = std::make_unique<LineDecoder>();
     std::uint64_t bytesRead = 0;
-    for (const auto& path : logs) {
-      auto st = reader.each(path, [&](std::string_view line) {
+    for (const auto& log : logs) {
+      auto st = reader.each(log.path, [&](std::string_view line) {
         bytesRead += line.size() + 1;
-        model::Observation obs;
-        // A line that does not decode is a torn append or stray text; the rest of the
-        // log is still good.
-        if (decoder->decode(line, lo, hi, obs)) onObservation(std::move(obs));
+        readLine(line, lo, hi, *decoder, sink);
       });
       if (!st) return std::unexpected(st.error());
       onFile(bytesRead, totalBytes);
@@ -397,14 +430,122 @@ Status scanLogs(const std::string& logDir, Instant from, Instant to, OnObservati
   return {};
 }
 
+template <class Sink, class OnFile>
+Status scanLogs(const std::string& logDir, Instant from, Instant to, Sink& sink, OnFile&& onFile) {
+  auto logs = listLogs(logDir);
+  if (!logs) return std::unexpected(logs.error());
+  return readLogs(std::span<const LogFile>(*logs), logDir, from, to, sink, onFile);
+}
+
+// Hands on whole records, built from whichever reader decided the line.
+template <class F>
+struct RecordSink {
+  F& fn;
+  void fields(const logline::Fields& f) {
+    model::Observation obs;
+    logline::toObservation(f, obs);
+    fn(std::move(obs));
+  }
+  void record(model::Observation&& obs) { fn(std::move(obs)); }
+};
+
+struct FactsSink {
+  const std::function<void(const ObservationFacts&)>& fn;
+  void fields(const logline::Fields& f) { fn(logline::factsOf(f)); }
+  void record(model::Observation&& obs) { fn(factsOf(obs)); }
+};
+
 }  // namespace
+
+std::optional<model::Observation> readLogLine(std::string_view line, std::int64_t lo,
+                                              std::int64_t hi) {
+  std::optional<model::Observation> out;
+  const auto keep = [&](model::Observation&& obs) { out = std::move(obs); };
+  RecordSink<const decltype(keep)> sink{keep};
+  LineDecoder decoder;
+  readLine(line, lo, hi, decoder, sink);
+  return out;
+}
+
+std::optional<model::Observation> readLogLineStrictly(std::string_view line, std::int64_t lo,
+                                                      std::int64_t hi) {
+  model::Observation obs;
+  LineDecoder decoder;
+  if (!decoder.decode(line, lo, hi, obs)) return std::nullopt;
+  return obs;
+}
 
 Status Store::EachObservation(std::string_view owner, std::string_view id, Instant from, Instant to,
                               const std::function<void(model::Observation&&)>& fn) const {
   auto dir = measurementDir(owner, id);
   if (!dir) return std::unexpected(dir.error());
-  return scanLogs(detail::join(*dir, "observations"), from, to, fn,
+  RecordSink<const std::function<void(model::Observation &&)>> sink{fn};
+  return scanLogs(detail::join(*dir, "observations"), from, to, sink,
                   [](std::uint64_t, std::uint64_t) {});
+}
+
+Status eachObservationFacts(const Store& store, std::string_view owner, std::string_view id,
+                            Instant from, Instant to,
+                            const std::function<void(const ObservationFacts&)>& fn) {
+  auto dir = store.measurementDir(owner, id);
+  if (!dir) return std::unexpected(dir.error());
+  FactsSink sink{fn};
+  return scanLogs(detail::join(*dir, "observations"), from, to, sink,
+                  [](std::uint64_t, std::uint64_t) {});
+}
+
+Status eachObservationFacts(const Store& store, std::string_view owner, std::string_view id,
+                            Instant from, Instant to, std::size_t parts,
+                            const std::function<void(std::size_t, const ObservationFacts&)>& fn) {
+  auto dir = store.measurementDir(owner, id);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string logDir = detail::join(*dir, "observations");
+  auto logs = listLogs(logDir);
+  if (!logs) return std::unexpected(logs.error());
+
+  // Consecutive runs of logs of about equal size, one per part.
+  std::uint64_t total = 0;
+  for (const auto& log : *logs) total += log.size;
+  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(logs->size(), 1));
+  std::vector<std::span<const LogFile>> runs;
+  std::size_t begin = 0;
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < logs->size(); ++i) {
+    taken += (*logs)[i].size;
+    const std::uint64_t share = total / parts * (runs.size() + 1);
+    const std::size_t left = logs->size() - i - 1;
+    if (runs.size() + 1 < parts && (taken >= share || left == parts - runs.size() - 1)) {
+      runs.emplace_back(logs->data() + begin, i + 1 - begin);
+      begin = i + 1;
+    }
+  }
+  runs.emplace_back(logs->data() + begin, logs->size() - begin);
+
+  std::vector<Status> results(runs.size());
+  const auto readRun = [&](std::size_t part) {
+    const std::function<void(const ObservationFacts&)> each = [&](const ObservationFacts& o) {
+      fn(part, o);
+    };
+    FactsSink sink{each};
+    results[part] =
+        readLogs(runs[part], logDir, from, to, sink, [](std::uint64_t, std::uint64_t) {});
+  };
+  {
+    // The caller reads the first run itself; threads it starts inherit its priority.
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t part = 1; part < runs.size(); ++part) helpers.emplace_back(readRun, part);
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller reads the remaining runs too.
+      for (std::size_t part = helpers.size() + 1; part < runs.size(); ++part) readRun(part);
+    }
+    readRun(0);
+  }
+  // The failure a single reader would have met first: runs are in log order.
+  for (auto& st : results) {
+    if (!st) return st;
+  }
+  return {};
 }
 
 Result<std::vector<model::Observation>> Store::Observations(std::string_view owner,
@@ -413,12 +554,12 @@ Result<std::vector<model::Observation>> Store::Observations(std::string_view own
   auto dir = measurementDir(owner, id);
   if (!dir) return std::unexpected(dir.error());
   std::vector<model::Observation> out;
-  auto st = scanLogs(
-      detail::join(*dir, "observations"), from, to,
-      [&](model::Observation&& obs) { out.push_back(std::move(obs)); },
-      [&](std::uint64_t bytesRead, std::uint64_t totalBytes) {
-        reserveAhead(out, bytesRead, totalBytes);
-      });
+  const auto keep = [&](model::Observation&& obs) { out.push_back(std::move(obs)); };
+  RecordSink<const decltype(keep)> sink{keep};
+  auto st = scanLogs(detail::join(*dir, "observations"), from, to, sink,
+                     [&](std::uint64_t bytesRead, std::uint64_t totalBytes) {
+                       reserveAhead(out, bytesRead, totalBytes);
+                     });
   if (!st) return std::unexpected(st.error());
   sortByTime(out);
   return out;
