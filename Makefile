@@ -9,7 +9,7 @@ DEBUG := build/debug
 BENCH := build/bench
 FUZZ := build/fuzz
 
-.PHONY: all bootstrap build run test bench fuzz format lint clean
+.PHONY: all bootstrap build run test bench fuzz format format-check lint clean
 
 all: build
 
@@ -45,7 +45,7 @@ install: build
 	install -D -m 0644 contrib/systemd/orvel.env.example \
 	  $(DESTDIR)$(PREFIX)/share/doc/orvel/orvel.env.example
 
-test: bootstrap $(DEBUG)/build.ninja
+test: bootstrap format-check $(DEBUG)/build.ninja
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
 
@@ -65,6 +65,10 @@ fuzz:
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+# Fails when a source file differs from what `make format` would make of it.
+format-check:
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 # clang-tidy 16 (older ones cannot read the <expected> of this standard library), over
 # the compile commands of a clang configuration, which it understands fully.

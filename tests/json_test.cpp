@@ -28,9 +28,15 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   if (gCounting.load(std::memory_order_relaxed)) gRequested += n;
   return std::malloc(n == 0 ? 1 : n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace orvel::json {
 namespace {
@@ -59,9 +65,11 @@ TEST(JsonWriter, EscapesText) {
       {"<a href=x>&amp;", "\\u003ca href=x\\u003e\\u0026amp;"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", "\\u2028|\\u2029"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\\ufffdb"},
-      {"\xC3", "\\ufffd"},                 // truncated sequence
-      {"\xC0\xAF", "\\ufffd\\ufffd"},      // overlong form: each byte replaced
+      {"a\xFF"
+       "b",
+       "a\\ufffdb"},
+      {"\xC3", "\\ufffd"},                        // truncated sequence
+      {"\xC0\xAF", "\\ufffd\\ufffd"},             // overlong form: each byte replaced
       {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},  // encoded surrogate
       {"\x7F", "\x7F"},
   };
@@ -133,7 +141,8 @@ TEST(JsonWriter, GenericValuesSortKeysAndWriteNumbersAsFloats) {
 TEST(JsonPretty, MatchesTheTreePrinterOnACorpus) {
   namespace fs = std::filesystem;
   int compared = 0;
-  for (const auto& entry : fs::directory_iterator(std::string(ORVEL_TEST_DATA_DIR) + "/jsontestsuite/test_parsing")) {
+  for (const auto& entry :
+       fs::directory_iterator(std::string(ORVEL_TEST_DATA_DIR) + "/jsontestsuite/test_parsing")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto tree = parseFirst(text);
@@ -152,8 +161,10 @@ TEST(JsonPretty, MatchesTheTreePrinterOnACorpus) {
   EXPECT_GT(compared, 100);
   // Duplicates: the later member wins, as in the tree.
   std::string dup;
-  ASSERT_TRUE(printSorted(R"({"b":1,"a":[{"y":2,"x":{}}],"b":3} trailing)", [&](std::string_view p) { dup += p; }));
-  EXPECT_EQ(dup, "{\n  \"a\": [\n    {\n      \"x\": {},\n      \"y\": 2\n    }\n  ],\n  \"b\": 3\n}");
+  ASSERT_TRUE(printSorted(R"({"b":1,"a":[{"y":2,"x":{}}],"b":3} trailing)",
+                          [&](std::string_view p) { dup += p; }));
+  EXPECT_EQ(dup,
+            "{\n  \"a\": [\n    {\n      \"x\": {},\n      \"y\": 2\n    }\n  ],\n  \"b\": 3\n}");
 }
 
 // An answer of many small lists (a broken or hostile server) must not make the printer

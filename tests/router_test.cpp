@@ -1,7 +1,8 @@
+#include "server/router.hpp"
+
 #include <gtest/gtest.h>
 
 #include "server/api.hpp"
-#include "server/router.hpp"
 #include "server/server.hpp"
 
 namespace orvel::server {
@@ -127,8 +128,12 @@ TEST(Scheduler, IntervalHasAOneMinuteFloor) {
   const struct {
     std::int64_t in;
     std::chrono::nanoseconds want;
-  } cases[] = {{-5, seconds(60)},  {0, seconds(60)},     {59, seconds(60)},
-               {60, seconds(60)},  {900, seconds(900)},  {3600, seconds(3600)},
+  } cases[] = {{-5, seconds(60)},
+               {0, seconds(60)},
+               {59, seconds(60)},
+               {60, seconds(60)},
+               {900, seconds(900)},
+               {3600, seconds(3600)},
                {3153600000, seconds(3153600000)},  // a century, the longest kept
                {9999999999, seconds(3153600000)},
                {std::numeric_limits<std::int64_t>::max(), seconds(3153600000)}};

@@ -91,8 +91,7 @@ ServiceVerifier::ServiceVerifier(std::string_view issuer, std::string audience,
       roleClient_(roleClient.empty() ? audience_ : std::string(roleClient)),
       now_(wallClockOr(std::move(options.now))),
       keys_(jwksURL.empty() ? issuer_ + "/protocol/openid-connect/certs" : std::string(jwksURL),
-            verifierFetch(options, "service"),
-            monotonicClockOr(std::move(options.monotonicNow)),
+            verifierFetch(options, "service"), monotonicClockOr(std::move(options.monotonicNow)),
             {"service JWKS returned ", "unknown service signing key "}, readServiceKeySet,
             {options.keySetMaxBytes, options.unknownKeyRefetchInterval}) {}
 

@@ -16,8 +16,8 @@
 #include "cli/flags.hpp"
 #include "cli/remote.hpp"
 #include "client/client.hpp"
-#include "json/reader.hpp"
 #include "json/pretty.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "model/records.hpp"
 #include "util/env.hpp"
@@ -173,7 +173,8 @@ int measurement(const std::vector<std::string>& args) {
   if (!fs.parse(rest(args))) return 2;
   auto m = readJSON<model::Measurement>(file);
   if (!m) return fail(m.error());
-  return sendAdmin<model::Measurement>("PUT", "/v1/admin/owners/" + owner + "/measurements/" + id, *m);
+  return sendAdmin<model::Measurement>("PUT", "/v1/admin/owners/" + owner + "/measurements/" + id,
+                                       *m);
 }
 
 int trust(const std::vector<std::string>& args) {

@@ -441,8 +441,8 @@ std::expected<FlagSet::Step, ParseError> FlagSet::parseOne() {
   if (isBool(flag.target_)) {
     // A bool flag never takes the next argument: "-v false" sets v and stops at "false".
     if (const auto problem = store(flag.target_, value.value_or("true"))) {
-      return failf("invalid boolean value " + quote(value.value_or("true")) + " for -" + flag.name_ + ": " +
-                   std::string(*problem));
+      return failf("invalid boolean value " + quote(value.value_or("true")) + " for -" +
+                   flag.name_ + ": " + std::string(*problem));
     }
   } else {
     if (!value && !pending_.empty()) {

@@ -26,24 +26,26 @@ namespace {
 constexpr std::size_t kMaxLine = 8u << 20;
 
 // The fields an input line may carry, matched by name without regard to case.
-constexpr std::string_view kLineKeys[] = {"URL", "FinalURL", "Cache", "Error", "Status", "TTFBMs", "Bytes"};
+constexpr std::string_view kLineKeys[] = {"URL",    "FinalURL", "Cache", "Error",
+                                          "Status", "TTFBMs",   "Bytes"};
 
 // One input line as an observation of the batch; false when the line does not decode.
 bool decodeLine(std::string_view line, std::int64_t timestampMs, model::Observation& out) {
   auto doc = json::parseOne(line);
   if (!doc) return false;
   model::Observation o;
-  auto st = json::readObject(*doc, kLineKeys, "seo line", [&](int i, const boost::json::value& v) -> Status {
-    switch (i) {
-      case 0: return json::readText(v, o.URL, "seo line.URL");
-      case 1: return json::readText(v, o.FinalURL, "seo line.FinalURL");
-      case 2: return json::readText(v, o.Cache, "seo line.Cache");
-      case 3: return json::readText(v, o.Error, "seo line.Error");
-      case 4: return json::readInt(v, o.Status, "seo line.Status");
-      case 5: return json::readInt(v, o.TTFBMs, "seo line.TTFBMs");
-      default: return json::readInt(v, o.Bytes, "seo line.Bytes");
-    }
-  });
+  auto st = json::readObject(*doc, kLineKeys, "seo line",
+                             [&](int i, const boost::json::value& v) -> Status {
+                               switch (i) {
+                                 case 0: return json::readText(v, o.URL, "seo line.URL");
+                                 case 1: return json::readText(v, o.FinalURL, "seo line.FinalURL");
+                                 case 2: return json::readText(v, o.Cache, "seo line.Cache");
+                                 case 3: return json::readText(v, o.Error, "seo line.Error");
+                                 case 4: return json::readInt(v, o.Status, "seo line.Status");
+                                 case 5: return json::readInt(v, o.TTFBMs, "seo line.TTFBMs");
+                                 default: return json::readInt(v, o.Bytes, "seo line.Bytes");
+                               }
+                             });
   if (!st) return false;
   o.TimestampMs = timestampMs;
   o.Source = "seo-scan";

@@ -148,10 +148,18 @@ void Writer::close(char c) {
   out_ += c;
 }
 
-void Writer::beginObject() { open('{'); }
-void Writer::endObject() { close('}'); }
-void Writer::beginArray() { open('['); }
-void Writer::endArray() { close(']'); }
+void Writer::beginObject() {
+  open('{');
+}
+void Writer::endObject() {
+  close('}');
+}
+void Writer::beginArray() {
+  open('[');
+}
+void Writer::endArray() {
+  close(']');
+}
 
 void Writer::key(std::string_view k) {
   beforeValue();

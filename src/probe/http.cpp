@@ -1,5 +1,3 @@
-#include "util/env.hpp"
-#include "util/text.hpp"
 #include "probe/http.hpp"
 
 #include <curl/curl.h>
@@ -26,6 +24,8 @@
 #include "probe/guard.hpp"
 #include "probe/proxy.hpp"
 #include "probe/url_parts.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
 #include "util/timefmt.hpp"
 
 namespace orvel::probe {
@@ -716,7 +716,7 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
     }
     if (p.backstopRefused) return refusal(p.dialHost);
     return lowerFirstKeepingAcronyms(p.errbuf[0] != '\0' ? std::string(p.errbuf)
-                                          : std::string(curl_easy_strerror(code)));
+                                                         : std::string(curl_easy_strerror(code)));
   }
 
   // The final response: status, headers and body count, with the body's failure if any.

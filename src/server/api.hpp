@@ -22,7 +22,8 @@ std::string bearer(const Request& req);
 
 // Decodes the first complete JSON value of the body into dest; whatever follows it is
 // not examined. An empty body is an error.
-Status decodeBody(std::string_view body, const std::function<Status(const boost::json::value&)>& into);
+Status decodeBody(std::string_view body,
+                  const std::function<Status(const boost::json::value&)>& into);
 
 template <class T>
 Status decode(const Request& req, T& dest) {

@@ -86,7 +86,8 @@ std::string queryValue(std::string_view query, std::string_view name) {
     const auto eq = pair.find('=');
     auto key = unescapeQuery(pair.substr(0, eq));
     if (!key || *key != name) continue;
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value =
+        unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) continue;
     return *value;
   }
@@ -97,7 +98,8 @@ std::string queryValue(std::string_view query, std::string_view name) {
 
 asio::awaitable<Response> Server::putMeasurement(Request& req) {
   model::Measurement m;
-  if (auto st = co_await decodeAside(pool, req, m); !st) co_return errorResponse(400, st.error().message);
+  if (auto st = co_await decodeAside(pool, req, m); !st)
+    co_return errorResponse(400, st.error().message);
   m.Owner = req.pathValue("owner");
   m.ID = req.pathValue("id");
   auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutMeasurement(m); });
@@ -109,7 +111,8 @@ asio::awaitable<Response> Server::putMeasurement(Request& req) {
 
 asio::awaitable<Response> Server::putTrust(Request& req) {
   model::List<model::TrustBinding> bindings;
-  if (auto st = co_await decodeAside(pool, req, bindings); !st) co_return errorResponse(400, st.error().message);
+  if (auto st = co_await decodeAside(pool, req, bindings); !st)
+    co_return errorResponse(400, st.error().message);
   const std::string owner = req.pathValue("owner");
   auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutTrust(owner, bindings); });
   if (!stored) co_return errorResponse(400, stored.error().message);

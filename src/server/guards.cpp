@@ -19,7 +19,8 @@ std::string lacksRole(std::string_view role) {
 }  // namespace
 
 Handler Server::admin(Handler next, std::string role) {
-  return [this, next = std::move(next), role = std::move(role)](Request& req) -> asio::awaitable<Response> {
+  return [this, next = std::move(next),
+          role = std::move(role)](Request& req) -> asio::awaitable<Response> {
     const std::string token = bearer(req);
     if (!cfg.AdminToken.empty() && auth::constantTimeEqual(token, cfg.AdminToken)) {
       co_return co_await next(req);
@@ -38,7 +39,8 @@ Handler Server::admin(Handler next, std::string role) {
 Handler Server::authorized(std::string role, Handler next, std::string scope) {
   return [this, role = std::move(role), next = std::move(next),
           scope = std::move(scope)](Request& req) -> asio::awaitable<Response> {
-    if (!cfg.Verifier && !cfg.ServiceVerifier) co_return errorResponse(503, "federated auth is not configured");
+    if (!cfg.Verifier && !cfg.ServiceVerifier)
+      co_return errorResponse(503, "federated auth is not configured");
     const std::string token = bearer(req);
     if (token.empty()) co_return errorResponse(401, "missing bearer token");
 

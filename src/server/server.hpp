@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "auth/auth.hpp"
-#include "probe/http.hpp"
 #include "metrics/metrics.hpp"
+#include "probe/http.hpp"
 #include "server/http_server.hpp"
 #include "server/router.hpp"
 #include "store/store.hpp"

@@ -96,5 +96,4 @@ class LineReader {
   std::size_t size_ = 0;
 };
 
-
 }  // namespace orvel

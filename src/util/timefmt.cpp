@@ -49,10 +49,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 std::optional<sys_time<nanoseconds>> parseRFC3339(std::string_view s) {
   int yy, mo, dd, hh, mi, ss;
-  if (!digits(s, 0, 4, yy) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, dd) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, hh) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, ss)) {
+  if (!digits(s, 0, 4, yy) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, dd) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hh) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, ss)) {
     return std::nullopt;
   }
   const year_month_day ymd{year(yy), month(static_cast<unsigned>(mo)),
