@@ -32,7 +32,10 @@ best_of_3() {  # prints the best time_total of three runs of curl with the given
   echo "$best"
 }
 
-"$gen" --generate="$work/data" --observations=1000000 --days=365 >/dev/null
+# The logs end with yesterday (UTC), so the report's default window (the last 7 days up to
+# now) holds about 6.5 days of them; the script prints how many samples it holds.
+start_ms=$(( ($(date -u +%s) / 86400 - 365) * 86400000 ))
+"$gen" --generate="$work/data" --observations=1000000 --days=365 --start-ms="$start_ms" >/dev/null
 logs=("$work"/data/owners/acme/measurements/home/observations/*.jsonl)
 bytes=$(cat "${logs[@]}" | wc -c)
 
@@ -62,15 +65,20 @@ for _ in 1 2 3; do
   t=$(( e - s )); if [ -z "$wc_best" ] || [ "$t" -lt "$wc_best" ]; then wc_best=$t; fi
 done
 samples=$(curl -fs -H "$auth" "$all" | python3 -c 'import json,sys; print(json.load(sys.stdin)["samples"])')
+week_samples=$(curl -fs -H "$auth" "$week" | python3 -c 'import json,sys; print(json.load(sys.stdin)["samples"])')
+if [ "$week_samples" -eq 0 ]; then
+  echo "api.sh: the default window holds no samples; the generated logs miss it" >&2
+  exit 1
+fi
 full=$(best_of_3 -H "$auth" "$all")
 weekly=$(best_of_3 -H "$auth" "$week")
-python3 - "$bytes" "$wc_best" "$full" "$weekly" "$samples" <<'PY'
+python3 - "$bytes" "$wc_best" "$full" "$weekly" "$samples" "$week_samples" <<'PY'
 import sys
-b, wc, full, week, n = int(sys.argv[1]), int(sys.argv[2]) / 1e9, float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+b, wc, full, week, n, wn = int(sys.argv[1]), int(sys.argv[2]) / 1e9, float(sys.argv[3]), float(sys.argv[4]), sys.argv[5], sys.argv[6]
 print(f"report: {len(sys.argv) and ''}{b/1e6:.1f} MB of logs, {n} samples in the whole-history report")
 print(f"  wc -l                       {wc*1e3:8.1f} ms {b/wc/1e6:8.1f} MB/s")
 print(f"  report, whole history       {full*1e3:8.1f} ms {b/full/1e6:8.1f} MB/s  ({full/wc:.1f}x wc -l; goal >= 300 MB/s, <= 4x)")
-print(f"  report, default 7 days      {week*1e3:8.1f} ms {b/week/1e6:8.1f} MB/s  ({week/wc:.1f}x wc -l)")
+print(f"  report, default 7 days      {week*1e3:8.1f} ms {b/week/1e6:8.1f} MB/s  ({week/wc:.1f}x wc -l; {wn} samples in the window)")
 PY
 
 # Health latency while 16 whole-history reports run at once, over and over.

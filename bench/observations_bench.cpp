@@ -1,8 +1,9 @@
 // Reading a measurement's whole history is what every report costs, so this measures
 // Store::Observations over a year of daily logs.
 //
-//   observations_bench --generate=DIR [--observations=N] [--days=D]
-//       writes N probe observations spread evenly over D daily logs of acme/home
+//   observations_bench --generate=DIR [--observations=N] [--days=D] [--start-ms=MS]
+//       writes N probe observations spread evenly over D daily logs of acme/home, the
+//       first day starting at MS (Unix milliseconds, default 2024-01-01T00:00:00Z)
 //   observations_bench --data=DIR [benchmark flags]
 //       runs the benchmarks against the logs under DIR
 
@@ -111,7 +112,7 @@ class ObservationMaker {
   std::vector<Target> targets_;
 };
 
-int generate(const std::string& root, std::int64_t count, std::int64_t days) {
+int generate(const std::string& root, std::int64_t count, std::int64_t days, std::int64_t startMs) {
   const std::string dir = logDir(root);
   fs::create_directories(dir);
   ObservationMaker maker;
@@ -119,7 +120,7 @@ int generate(const std::string& root, std::int64_t count, std::int64_t days) {
   std::int64_t written = 0;
   std::uint64_t bytes = 0;
   for (std::int64_t d = 0; d < days && written < count; ++d) {
-    const std::int64_t dayStart = kStartMs + d * kDayMs;
+    const std::int64_t dayStart = startMs + d * kDayMs;
     std::string text;
     const std::int64_t n = std::min(perDay, count - written);
     for (std::int64_t i = 0; i < n; ++i) {
@@ -191,16 +192,20 @@ bool takeFlag(std::string_view arg, std::string_view name, std::string& value) {
 
 int main(int argc, char** argv) {
   std::string generateDir, count = "1000000", days = "365";
+  std::string startMs = std::to_string(kStartMs);
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (takeFlag(a, "--generate", generateDir) || takeFlag(a, "--observations", count) ||
-        takeFlag(a, "--days", days) || takeFlag(a, "--data", g_dataDir)) {
+        takeFlag(a, "--days", days) || takeFlag(a, "--start-ms", startMs) ||
+        takeFlag(a, "--data", g_dataDir)) {
       continue;
     }
     rest.push_back(argv[i]);
   }
-  if (!generateDir.empty()) return generate(generateDir, std::stoll(count), std::stoll(days));
+  if (!generateDir.empty()) {
+    return generate(generateDir, std::stoll(count), std::stoll(days), std::stoll(startMs));
+  }
   if (g_dataDir.empty()) {
     std::fprintf(stderr, "usage: %s --generate=DIR | --data=DIR [benchmark flags]\n", argv[0]);
     return 2;

@@ -5,9 +5,12 @@
 //
 // accuracy  50 probes of a target that delays its first byte 200 ms: median ttfbMs
 //           against the median time_starttransfer of 50 curl runs.
-// cost      CPU time per probe over 1,000 sequential probes of a fast target, against
-//           one curl process fetching the same URL 1,000 times (and, for scale, against
-//           1,000 curl processes of one fetch each).
+// cost      CPU time per fetch over 1,000 sequential fetches of a fast target, both sides
+//           warm and doing the same work: the probe after one warm-up fetch on its pooled
+//           connection, curl as one process given the URL 1,001 times, less one process
+//           given it once (so neither start-up nor the first connection is counted).
+//           Three rounds, probe and curl alternately, best of each kept. For scale, also
+//           1,000 curl processes of one fetch each.
 // inflight  1,000 probes at once of a target that answers after 2 s: wall time and the
 //           threads the process used. (inflight3000, only when named: the same with
 //           3,000.)
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -71,7 +75,7 @@ double median(std::vector<T> values) {
 }
 
 struct Bench {
-  orvel::BlockingPool pool{64};  // as the server's blocking pool
+  orvel::BlockingPool pool{32};  // as the server's resolver pool (kResolverThreads)
   probe::BlockingRunner runner() {
     return [this](std::function<void()> job) { pool.post(std::move(job)); };
   }
@@ -150,14 +154,19 @@ int accuracy(Bench& b) {
                cf = median(curlFresh);
   std::printf("accuracy: %s, medians of %d fetches (probe figures are whole ms, truncated)\n",
               url.c_str(), kRuns);
+  // ttfbMs is truncated, so the probe's own time lies in [ttfbMs, ttfbMs + 1): the
+  // difference to curl is only known to lie within these bounds.
+  const auto bound = [](double probeMs, double curlMs) {
+    return std::max(std::abs(curlMs - probeMs), std::abs(curlMs - (probeMs + 1.0)));
+  };
   std::printf(
       "  pooled connection: probe ttfbMs %8.3f   curl, one process, time_starttransfer %8.3f   "
-      "|diff| %.3f ms\n",
-      p, cp, std::abs(p - cp));
+      "|diff| %.3f ms (at most %.3f ms given the truncation)\n",
+      p, cp, std::abs(p - cp), bound(p, cp));
   std::printf(
       "  fresh connection:  probe ttfbMs %8.3f   curl, one per fetch, time_starttransfer %8.3f   "
-      "|diff| %.3f ms\n",
-      f, cf, std::abs(f - cf));
+      "|diff| %.3f ms (at most %.3f ms given the truncation)\n",
+      f, cf, std::abs(f - cf), bound(f, cf));
   std::printf(
       "    of which resolution: probe dnsMs %.3f, curl time_namelookup %.3f; connect: probe %.3f, "
       "curl %.3f\n",
@@ -165,51 +174,65 @@ int accuracy(Bench& b) {
   return 0;
 }
 
-int cost(Bench& b) {
-  const std::string url = "http://front.test/status/200";
-  constexpr int kRuns = 1000;
-  auto http = probe::HTTP::NewHTTP(20s, b.runner());
-  (void)http->Measure({}, "warm", url, "");  // pool one connection, as curl reuses its own
-  const double before = selfCPUSeconds();
-  const auto start = Clock::now();
-  for (int i = 0; i < kRuns; ++i) {
-    const auto o = http->Measure({}, "c", url, "");
-    if (o.Status != 200) {
-      std::fprintf(stderr, "cost: probe failed: %s\n", o.Error.c_str());
-      return 1;
-    }
-  }
-  const double ourWall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double ourCPU = selfCPUSeconds() - before;
-
+// CPU seconds of one curl process fetching `url` `count` times over one connection.
+double curlCPU(const std::string& url, int count) {
   char config[] = "/tmp/orvel-curl-config.XXXXXX";
   const int fd = mkstemp(config);
-  if (fd < 0) return 1;
+  if (fd < 0) return -1;
   close(fd);
   {
     std::ofstream out(config);
-    for (int i = 0; i < kRuns; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+    for (int i = 0; i < count; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
-  const auto curlStart = Clock::now();
-  const auto one = runChild({"curl", "-s", "--config", config});
-  const double curlWall = std::chrono::duration<double>(Clock::now() - curlStart).count();
+  const auto r = runChild({"curl", "-s", "--config", config});
   std::remove(config);
-  if (one.exitCode != 0) {
-    std::fprintf(stderr, "cost: curl failed (exit %d)\n", one.exitCode);
-    return 1;
+  return r.exitCode == 0 ? r.cpuSeconds : -1;
+}
+
+int cost(Bench& b) {
+  const std::string url = "http://front.test/status/200";
+  constexpr int kRuns = 1000;
+  constexpr int kRounds = 3;
+  auto http = probe::HTTP::NewHTTP(20s, b.runner());
+  (void)http->Measure({}, "warm", url, "");  // pool one connection, as curl reuses its own
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < kRounds; ++round) {
+    const double before = selfCPUSeconds();
+    for (int i = 0; i < kRuns; ++i) {
+      const auto o = http->Measure({}, "c", url, "");
+      if (o.Status != 200) {
+        std::fprintf(stderr, "cost: probe failed: %s\n", o.Error.c_str());
+        return 1;
+      }
+    }
+    ours.push_back((selfCPUSeconds() - before) / kRuns);
+    // The same warm work for curl: start-up and the first (connecting) fetch cancel out.
+    const double many = curlCPU(url, kRuns + 1);
+    const double once = curlCPU(url, 1);
+    if (many < 0 || once < 0) {
+      std::fprintf(stderr, "cost: curl failed\n");
+      return 1;
+    }
+    theirs.push_back((many - once) / kRuns);
+    std::printf(
+        "  round %d: probe %7.1f us CPU/fetch, curl %7.1f us CPU/fetch (one process: "
+        "%.1f ms for %d URLs, %.1f ms for 1)\n",
+        round + 1, ours.back() * 1e6, theirs.back() * 1e6, many * 1e3, kRuns + 1, once * 1e3);
   }
   double processesCPU = 0;
   for (int i = 0; i < kRuns; ++i) {
     processesCPU += runChild({"curl", "-s", "-o", "/dev/null", url}).cpuSeconds;
   }
-  std::printf("cost: %s, %d sequential fetches\n", url.c_str(), kRuns);
-  std::printf("  probe (pooled connection)          %7.1f us CPU/probe  (wall %.2f s)\n",
-              ourCPU * 1e6 / kRuns, ourWall);
-  std::printf("  curl, one process with %d URLs   %7.1f us CPU/fetch  (wall %.2f s)\n", kRuns,
-              one.cpuSeconds * 1e6 / kRuns, curlWall);
-  std::printf("  curl, %d processes of one URL    %7.1f us CPU/fetch\n", kRuns,
+  const double bestOurs = *std::min_element(ours.begin(), ours.end());
+  const double bestTheirs = *std::min_element(theirs.begin(), theirs.end());
+  std::printf("cost: %s, %d sequential warm fetches, best of %d alternating rounds\n", url.c_str(),
+              kRuns, kRounds);
+  std::printf("  probe (pooled connection)          %7.1f us CPU/fetch\n", bestOurs * 1e6);
+  std::printf("  curl, one process, warm fetches    %7.1f us CPU/fetch (%d URLs less 1 URL)\n",
+              bestTheirs * 1e6, kRuns + 1);
+  std::printf("  curl, %d processes of one URL    %7.1f us CPU/fetch (start-up included)\n", kRuns,
               processesCPU * 1e6 / kRuns);
-  std::printf("  ratio probe/curl (one process)     %7.2f (goal <= 1)\n", ourCPU / one.cpuSeconds);
+  std::printf("  equal-work ratio probe/curl        %7.2f (goal <= 1)\n", bestOurs / bestTheirs);
   return 0;
 }
 
@@ -246,7 +269,7 @@ int inflight(Bench& b, int kProbes) {
   std::printf("  CPU time of this process           %.3f s\n", cpu);
   std::printf("  completed with status 200          %d of %d\n", ok.load(), kProbes);
   std::printf("  wall time                          %.3f s (target answers after 2 s)\n", wall);
-  std::printf("  threads before / most during       %ld / %ld (engine 1, resolver pool up to 64)\n",
+  std::printf("  threads before / most during       %ld / %ld (engine 1, resolver pool up to 32)\n",
               threadsBefore, threadsMax);
   std::lock_guard lock(mu);
   std::printf("  ttfbMs min / median / max          %ld / %.0f / %ld\n",

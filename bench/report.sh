@@ -30,7 +30,9 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now_ns() { date +%s%N; }
 
-"$gen" --generate="$work/data" --observations=1000000 --days=365 >/dev/null
+# The logs end with yesterday (UTC), so the default window (the last 7 days) holds data.
+start_ms=$(( ($(date -u +%s) / 86400 - 365) * 86400000 ))
+"$gen" --generate="$work/data" --observations=1000000 --days=365 --start-ms="$start_ms" >/dev/null
 logdir="$work/data/owners/acme/measurements/home/observations"
 logs=("$logdir"/*.jsonl)
 bytes=$(cat "${logs[@]}" | wc -c)
