@@ -3,8 +3,9 @@
 //
 //   probe_bench [accuracy] [cost] [inflight]      (all three when none is named)
 //
-// accuracy  50 probes of a target that delays its first byte 200 ms: median ttfbMs
-//           against the median time_starttransfer of 50 curl runs.
+// accuracy  50 probes of a target that delays its first byte 200 ms: the median of the
+//           probe's own ttfb at microsecond precision against the median
+//           time_starttransfer of 50 curl runs.
 // cost      CPU time per fetch over 1,000 sequential fetches of a fast target, both sides
 //           warm and doing the same work: the probe after one warm-up fetch on its pooled
 //           connection, curl as one process given the URL 1,001 times, less one process
@@ -90,26 +91,32 @@ int accuracy(Bench& b) {
   constexpr int kRuns = 50;
   const std::string format = "%{time_starttransfer} %{time_namelookup} %{time_connect}\\n";
 
-  std::vector<long> pooled;
+  // The probe's ttfb at its clock's precision (µs), in ms like curl's figures.
+  const auto preciseMs = [](const probe::HTTP::Timed& t) {
+    return static_cast<double>(t.times.ttfb.count()) / 1000.0;
+  };
+  std::vector<double> pooled;
   auto http = probe::HTTP::NewHTTP(20s, b.runner());
   (void)http->Measure({}, "warm", url, "");
   for (int i = 0; i < kRuns; ++i) {
-    const auto o = http->Measure({}, "a", url, "");
-    if (o.Status != 200) {
-      std::fprintf(stderr, "accuracy: probe failed: %s\n", o.Error.c_str());
+    const auto t = http->MeasureTimed({}, "a", url, "");
+    if (t.observation.Status != 200) {
+      std::fprintf(stderr, "accuracy: probe failed: %s\n", t.observation.Error.c_str());
       return 1;
     }
-    pooled.push_back(o.TTFBMs);
+    pooled.push_back(preciseMs(t));
   }
-  std::vector<long> fresh, freshDNS, freshConnect;
+  std::vector<double> fresh;
+  std::vector<long> freshDNS, freshConnect;
   for (int i = 0; i < kRuns; ++i) {
     auto once = probe::HTTP::NewHTTP(20s, b.runner());
-    const auto o = once->Measure({}, "a", url, "");
+    const auto t = once->MeasureTimed({}, "a", url, "");
+    const auto& o = t.observation;
     if (o.Status != 200) {
       std::fprintf(stderr, "accuracy: probe failed: %s\n", o.Error.c_str());
       return 1;
     }
-    fresh.push_back(o.TTFBMs);
+    fresh.push_back(preciseMs(t));
     freshDNS.push_back(o.DNSMs);
     freshConnect.push_back(o.ConnectMs);
   }
@@ -152,24 +159,20 @@ int accuracy(Bench& b) {
   }
   const double p = median(pooled), cp = median(curlPooled), f = median(fresh),
                cf = median(curlFresh);
-  std::printf("accuracy: %s, medians of %d fetches (probe figures are whole ms, truncated)\n",
-              url.c_str(), kRuns);
-  // ttfbMs is truncated, so the probe's own time lies in [ttfbMs, ttfbMs + 1): the
-  // difference to curl is only known to lie within these bounds.
-  const auto bound = [](double probeMs, double curlMs) {
-    return std::max(std::abs(curlMs - probeMs), std::abs(curlMs - (probeMs + 1.0)));
-  };
   std::printf(
-      "  pooled connection: probe ttfbMs %8.3f   curl, one process, time_starttransfer %8.3f   "
-      "|diff| %.3f ms (at most %.3f ms given the truncation)\n",
-      p, cp, std::abs(p - cp), bound(p, cp));
+      "accuracy: %s, medians of %d fetches, ttfb in ms at microsecond precision on both sides\n",
+      url.c_str(), kRuns);
   std::printf(
-      "  fresh connection:  probe ttfbMs %8.3f   curl, one per fetch, time_starttransfer %8.3f   "
-      "|diff| %.3f ms (at most %.3f ms given the truncation)\n",
-      f, cf, std::abs(f - cf), bound(f, cf));
+      "  pooled connection: probe ttfb %9.3f   curl, one process, time_starttransfer %9.3f   "
+      "probe - curl %+.3f ms\n",
+      p, cp, p - cp);
   std::printf(
-      "    of which resolution: probe dnsMs %.3f, curl time_namelookup %.3f; connect: probe %.3f, "
-      "curl %.3f\n",
+      "  fresh connection:  probe ttfb %9.3f   curl, one per fetch, time_starttransfer %9.3f   "
+      "probe - curl %+.3f ms\n",
+      f, cf, f - cf);
+  std::printf(
+      "    of which resolution: probe dnsMs %.3f (whole ms), curl time_namelookup %.3f; connect: "
+      "probe %.3f (whole ms), curl %.3f\n",
       median(freshDNS), median(curlDNS), median(freshConnect), median(curlConnect));
   return 0;
 }

@@ -685,16 +685,31 @@ TEST_F(ProbeNet, PhasesAndFirstByteAreTimedFromTheStart) {
   for (const auto& c : cases) {
     Resolver resolver;
     auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
-    const Observation o = measure(*http, c.url);
+    const auto timed = http->MeasureTimed(std::stop_token{}, "t1", c.url, "page");
+    const Observation& o = timed.observation;
     ASSERT_EQ(o.Status, 200) << c.url << ": " << o.Error;
     EXPECT_GE(o.TTFBMs, c.minTTFB) << c.url;
     EXPECT_GE(o.TotalMs, o.TTFBMs) << c.url;
+    // The precise figures are the same times: truncated, they are the observation's.
+    EXPECT_EQ(timed.times.ttfb.count() / 1000, o.TTFBMs) << c.url;
+    EXPECT_EQ(timed.times.total.count() / 1000, o.TotalMs) << c.url;
     if (c.tls) {
       EXPECT_GE(o.TLSMs, c.minTLS) << c.url;
     } else {
       EXPECT_EQ(o.TLSMs, 0) << c.url;
     }
   }
+}
+
+TEST_F(ProbeNet, ExchangeWithoutAResponseHasNoPreciseFirstByte) {
+  Resolver resolver;
+  auto http = probe::HTTP::NewHTTP(10s, resolver.runner());
+  const auto timed = http->MeasureTimed(std::stop_token{}, "t1", "http://127.0.0.1/", "page");
+  EXPECT_EQ(timed.observation.Status, 0);
+  EXPECT_FALSE(timed.observation.Error.empty());
+  EXPECT_EQ(timed.times.ttfb.count(), -1);
+  EXPECT_GE(timed.times.total.count(), 0);
+  EXPECT_EQ(timed.times.total.count() / 1000, timed.observation.TotalMs);
 }
 
 TEST_F(ProbeNet, HeadersComeFromTheFinalResponseOnly) {

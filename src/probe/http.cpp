@@ -90,7 +90,8 @@ struct CancelNotice {
 struct Probe {
   std::uint64_t id = 0;
   model::Observation obs;
-  std::function<void(model::Observation)> done;
+  HTTP::PreciseTimes times;
+  std::function<void(model::Observation, HTTP::PreciseTimes)> done;
   std::string buildError;  // the URL did not parse: nothing is sent
   Clock::time_point start;
   Clock::time_point deadline;
@@ -660,7 +661,9 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
       }
     }
     if (firstByteUs > 0) {
-      p.obs.TTFBMs = wholeMs(p.transferBegin - p.start - p.excluded + microseconds(firstByteUs));
+      const auto ttfb = p.transferBegin - p.start - p.excluded + microseconds(firstByteUs);
+      p.obs.TTFBMs = wholeMs(ttfb);
+      p.times.ttfb = duration_cast<microseconds>(ttfb);
     }
   }
 
@@ -726,7 +729,7 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
     p.obs.Status = status;
     p.obs.FinalURL = redactPassword(effective == nullptr ? p.url : std::string(effective));
     p.obs.Bytes = p.bytes;
-    p.obs.TotalMs = wholeMs(end - p.start - p.excluded);
+    setTotal(p, end);
     p.obs.Error = std::move(bodyError);
     p.obs.Headers = selectedHeaders(p.headers);
     p.obs.Cache = cacheStatus(p.headers);
@@ -755,8 +758,14 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
 
   void failExchange(Probe& p, std::string_view url, std::string_view cause, Clock::time_point end) {
     p.obs.Error = "Get \"" + redactPassword(url) + "\": " + std::string(cause);
-    p.obs.TotalMs = wholeMs(end - p.start - p.excluded);
+    setTotal(p, end);
     finish(p);
+  }
+
+  static void setTotal(Probe& p, Clock::time_point end) {
+    const auto total = end - p.start - p.excluded;
+    p.obs.TotalMs = wholeMs(total);
+    p.times.total = duration_cast<microseconds>(total);
   }
 
   // Hands the observation back and forgets the probe. `p` is gone afterwards.
@@ -767,10 +776,11 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
     p.onCancel.reset();
     auto done = std::move(p.done);
     auto observation = std::move(p.obs);
+    const auto times = p.times;
     probes.erase(p.id);
     if (!done) return;
     try {
-      done(std::move(observation));
+      done(std::move(observation), times);
     } catch (...) {
       // A caller's failure must not take the engine, and every other probe, down.
     }
@@ -851,6 +861,15 @@ HTTP::~HTTP() {
 
 void HTTP::MeasureAsync(std::stop_token cancel, std::string targetID, std::string url,
                         std::string kind, std::function<void(model::Observation)> done) {
+  MeasureAsync(std::move(cancel), std::move(targetID), std::move(url), std::move(kind),
+               [done = std::move(done)](model::Observation o, PreciseTimes) {
+                 if (done) done(std::move(o));
+               });
+}
+
+void HTTP::MeasureAsync(std::stop_token cancel, std::string targetID, std::string url,
+                        std::string kind,
+                        std::function<void(model::Observation, PreciseTimes)> done) {
   auto p = std::make_unique<Probe>();
   p->start = Clock::now();
   p->obs.TimestampMs = nowUnixMs();
@@ -872,7 +891,7 @@ void HTTP::MeasureAsync(std::stop_token cancel, std::string targetID, std::strin
   refused.obs.Error = !refused.buildError.empty()
                           ? refused.buildError
                           : "Get \"" + redactPassword(refused.url) + "\": " + kStopped;
-  if (refused.done) refused.done(std::move(refused.obs));
+  if (refused.done) refused.done(std::move(refused.obs), refused.times);
 }
 
 model::Observation HTTP::Measure(std::stop_token cancel, std::string targetID, std::string url,
@@ -881,6 +900,17 @@ model::Observation HTTP::Measure(std::stop_token cancel, std::string targetID, s
   auto future = result->get_future();
   MeasureAsync(std::move(cancel), std::move(targetID), std::move(url), std::move(kind),
                [result](model::Observation o) { result->set_value(std::move(o)); });
+  return future.get();
+}
+
+HTTP::Timed HTTP::MeasureTimed(std::stop_token cancel, std::string targetID, std::string url,
+                               std::string kind) {
+  auto result = std::make_shared<std::promise<Timed>>();
+  auto future = result->get_future();
+  MeasureAsync(std::move(cancel), std::move(targetID), std::move(url), std::move(kind),
+               [result](model::Observation o, PreciseTimes times) {
+                 result->set_value(Timed{std::move(o), times});
+               });
   return future.get();
 }
 

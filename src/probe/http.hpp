@@ -41,6 +41,22 @@ class HTTP {
   model::Observation Measure(std::stop_token cancel, std::string targetID, std::string url,
                              std::string kind);
 
+  // The observation keeps its phases in whole (truncated) milliseconds; these are the
+  // same two figures at the clock's own precision, for callers that compare the probe's
+  // timing with another tool's. -1 µs: the phase was not reached.
+  struct PreciseTimes {
+    std::chrono::microseconds ttfb{-1};
+    std::chrono::microseconds total{-1};
+  };
+  struct Timed {
+    model::Observation observation;
+    PreciseTimes times;
+  };
+  void MeasureAsync(std::stop_token cancel, std::string targetID, std::string url, std::string kind,
+                    std::function<void(model::Observation, PreciseTimes)> done);
+  Timed MeasureTimed(std::stop_token cancel, std::string targetID, std::string url,
+                     std::string kind);
+
   struct Engine;  // the thread that owns the transfer handles and the connection pool
 
  private:
