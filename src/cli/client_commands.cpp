@@ -21,6 +21,7 @@
 #include "json/writer.hpp"
 #include "model/records.hpp"
 #include "util/env.hpp"
+#include "util/fd.hpp"
 #include "util/timefmt.hpp"
 
 namespace orvel::cli {
@@ -46,22 +47,17 @@ namespace {
 
 Result<std::string> readFileText(const std::string& name) {
   if (name.empty()) return orvel::fail("--file is required");
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sysError("open", name, errno));
+  const Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(sysError("open", name, errno));
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(sysError("read", name, e));
-    }
+    if (n < 0) return std::unexpected(sysError("read", name, errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

@@ -3,38 +3,17 @@
 // File-system helpers shared by the store's source files. Errors come back in the
 // "op path: reason" form of sysError, so callers pass them up unchanged.
 
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace orvel::store::detail {
 
-// Owns a file descriptor; closes it on every path out of the function that opened it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so the caller can see the error (on some file systems the last chance
-  // to learn that the data did not make it).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using orvel::Fd;
 
 // Holds the process-wide lock of one path for as long as it lives. Whatever must not
 // interleave with other work on the same file in this process (a whole-file replacement,

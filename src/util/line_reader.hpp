@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace orvel {
 
@@ -18,11 +19,6 @@ namespace orvel {
 // feed must fit into the largest buffer; the buffer survives from file to file, so a
 // run over many logs allocates it once.
 class LineReader {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  };
-
  public:
   static constexpr std::size_t kInitialSize = std::size_t{64} * 1024;
 
@@ -41,7 +37,7 @@ class LineReader {
   // messages.
   template <class F>
   Status each(int fd, const std::string& path, F&& onLine) {
-    Closer closer{fd};
+    const Fd owned(fd);
     if (!buf_) grow(kInitialSize);
     std::size_t start = 0, scan = 0, end = 0;
     bool eof = false;
