@@ -1221,6 +1221,42 @@ TEST_F(ObservationsTest, ReadingInPartsSeesEveryObservationOnce) {
   }
 }
 
+// A history long enough to be read in parts comes back as one reader would give it:
+// every record once, whole, in time order, also when a later log holds earlier records.
+TEST_F(ObservationsTest, LongHistoryReadInPartsMatchesOneReader) {
+  constexpr int kDays = 6;
+  constexpr int kPerDay = 6000;  // about 12 MB of logs in all
+  const std::string path(200, 'p');
+  for (int day = 0; day < kDays; ++day) {
+    std::string text;
+    // The last log's records lie before the first's: the parts' records interleave.
+    const std::int64_t base = (day == kDays - 1 ? -1 : day) * 86400000LL + 86400000LL;
+    for (int i = 0; i < kPerDay; ++i) {
+      Observation o = sampleObservation(base + i, "t" + std::to_string(day));
+      o.URL += path;
+      text += model::encode(o) + "\n";
+      if (i == kPerDay / 2) text += "{\"timestampMs\":\n";  // a torn line
+    }
+    writeText(logPath("1970-01-0" + std::to_string(day + 1)), text);
+  }
+  std::vector<Observation> want;
+  ASSERT_TRUE(store()
+                  .EachObservation("acme", "home", atMs(0), atMs(10 * 86400000LL),
+                                   [&](Observation&& o) { want.push_back(std::move(o)); })
+                  .has_value());
+  std::stable_sort(want.begin(), want.end(), [](const Observation& a, const Observation& b) {
+    return a.TimestampMs < b.TimestampMs;
+  });
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kDays * kPerDay));
+
+  const auto got = store().Observations("acme", "home", atMs(0), atMs(10 * 86400000LL));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(got->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(model::encode((*got)[i]), model::encode(want[i])) << "record " << i;
+  }
+}
+
 TEST_F(ObservationsTest, ReadsBackWhatWasAppended) {
   Observation full = sampleObservation(1700000000000);
   full.FinalURL = "https://www.example.com/home?a=1&b=<2>";

@@ -19,10 +19,19 @@ std::string indent(std::size_t depth) {
 }
 
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
   appendEscaped(out, s);
   out += '"';
   return out;
+}
+
+// `"name": ` as a member's printed head.
+void appendKey(std::string& out, std::string_view name) {
+  out += '"';
+  appendEscaped(out, name);
+  out += "\": ";
 }
 
 // Builds each value's printed text bottom-up. Arrays print in order as their elements
@@ -61,7 +70,7 @@ class Printer {
       value("[]");
     } else {
       f.text += '\n';
-      f.text += indent(f.depth);
+      f.text.append(f.depth * 2, ' ');
       f.text += ']';
       value(std::move(f.text));
     }
@@ -79,23 +88,34 @@ class Printer {
       value("{}");
       return true;
     }
-    const std::string inner = indent(f.depth + 1);
-    auto emit = [&](auto&& put) {
-      put(std::string("{\n"));
-      for (auto it = f.members.begin(); it != f.members.end(); ++it) {
-        put(inner + quoted(it->first) + ": ");
-        put(std::move(it->second));
-        put(std::string(std::next(it) != f.members.end() ? ",\n" : "\n"));
-      }
-      put(indent(f.depth) + "}");
-    };
+    const std::size_t inner = (f.depth + 1) * 2;
     if (stack_.empty()) {
-      emit([&](std::string piece) { out_.push_back(std::move(piece)); });
-    } else {
-      std::string text;
-      emit([&](std::string piece) { text += piece; });
-      value(std::move(text));
+      // The root: each member goes out as a piece of its own, never copied again.
+      out_.emplace_back("{\n");
+      for (auto it = f.members.begin(); it != f.members.end(); ++it) {
+        std::string head(inner, ' ');
+        appendKey(head, it->first);
+        out_.push_back(std::move(head));
+        out_.push_back(std::move(it->second));
+        out_.emplace_back(std::next(it) != f.members.end() ? ",\n" : "\n");
+      }
+      out_.push_back(indent(f.depth) + "}");
+      return true;
     }
+    std::size_t size = 4 + f.depth * 2;
+    for (const auto& [key, text] : f.members) size += inner + key.size() + 6 + text.size();
+    std::string text;
+    text.reserve(size);
+    text += "{\n";
+    for (auto it = f.members.begin(); it != f.members.end(); ++it) {
+      text.append(inner, ' ');
+      appendKey(text, it->first);
+      text += it->second;
+      text += std::next(it) != f.members.end() ? ",\n" : "\n";
+    }
+    text.append(f.depth * 2, ' ');
+    text += '}';
+    value(std::move(text));
     return true;
   }
 
@@ -171,7 +191,7 @@ class Printer {
       return;
     }
     f.text += f.count++ == 0 ? "\n" : ",\n";
-    f.text += indent(f.depth + 1);
+    f.text.append((f.depth + 1) * 2, ' ');
     f.text += text;
   }
 

@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -19,18 +20,32 @@ void appendU(std::string& out, unsigned v) {
   out += kHex[(v >> 4) & 0xF];
   out += kHex[v & 0xF];
 }
+
+// Bytes copied as they are: printable ASCII except the quote, the backslash and the
+// three characters kept out of HTML (< > &).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+std::size_t plainRun(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i + 4 <= n && kPlain[p[i]] && kPlain[p[i + 1]] && kPlain[p[i + 2]] && kPlain[p[i + 3]]) {
+    i += 4;
+  }
+  while (i < n && kPlain[p[i]]) ++i;
+  return i;
+}
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy the run of bytes that need no escape in one go.
-    std::size_t j = i;
-    while (j < s.size()) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
-      ++j;
-    }
+    const std::size_t j = plainRun(s, i);
     out.append(s.data() + i, j - i);
     i = j;
     if (i >= s.size()) break;

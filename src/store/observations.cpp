@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <boost/json/parser.hpp>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -122,7 +124,17 @@ void reserveAhead(std::vector<model::Observation>& out, std::uint64_t bytesRead,
   const double perByte = static_cast<double>(out.size()) / static_cast<double>(bytesRead);
   const auto expected =
       static_cast<std::size_t>(perByte * static_cast<double>(totalBytes) * 1.05) + 16;
-  if (expected > out.capacity()) out.reserve(expected);
+  if (expected <= out.capacity()) return;
+  out.reserve(expected);
+  // Records are filled in where they lie, so every page of the buffer is touched once;
+  // in 2 MiB pages that is a few hundred faults instead of a hundred thousand. Advice
+  // only: where the system does not take it, nothing changes.
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const auto end = begin + out.capacity() * sizeof(model::Observation);
+  const auto first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const auto last = end & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 // Logs are named by day and appended in time order, so the result is usually sorted
@@ -162,10 +174,12 @@ std::string batchesDir(const std::string& measurementDir) {
 
 namespace {
 
-// Appends observations to the daily logs of one measurement. Each line goes out with one
-// write on a descriptor opened with O_APPEND: that is what keeps lines of concurrent
-// appenders whole. A run of lines for the same day reuses the open descriptor, so a large
-// batch costs one write per line, not an open and a close as well.
+// Appends observations to the daily logs of one measurement. Lines go out on a
+// descriptor opened with O_APPEND, whole lines per write: on a regular file the kernel
+// writes one such write in one piece (it holds the file's lock for all of it), which is
+// what keeps lines of concurrent appenders whole. A run of lines for the same day is
+// gathered and goes out in writes of up to kRunBytes, so a large batch costs a few writes,
+// not one per line, and reuses the open descriptor.
 //
 // A log may end in a torn line: a write cut short by a full disk, or a crash. A line
 // glued onto it would be lost along with it, so a line that follows a torn end goes out
@@ -173,6 +187,8 @@ namespace {
 // must not interleave with another appender in the process, so a run of lines holds the
 // log's lock; the end is then looked at once per run (and after a failed write), since
 // while the lock is held each whole write of ours leaves the log ending in a line feed.
+//
+// Lines are only gathered: nothing is written before flush() or sync().
 class LogAppender {
  public:
   explicit LogAppender(std::string logDir) : dir_(std::move(logDir)) {}
@@ -181,23 +197,33 @@ class LogAppender {
     if (obs.TimestampMs == 0) obs.TimestampMs = nowUnixMs();
     const std::string day = utcDay(obs.TimestampMs);
     if (!current_ || day != day_) {
+      if (auto st = flush(); !st) return st;
       if (auto st = openDay(day); !st) return st;
     }
     if (!endKnown_) {
       if (auto st = lookAtEnd(); !st) return st;
     }
-    line_ = model::encode(obs);
-    if (torn_) line_.insert(line_.begin(), '\n');
-    line_ += '\n';
+    std::string& run = lines_.out();
+    if (run.empty() && torn_) run += '\n';
+    model::write(lines_, obs);
+    run += '\n';
+    return run.size() >= kRunBytes ? flush() : Status{};
+  }
+
+  // Writes the lines gathered so far.
+  Status flush() {
+    std::string& run = lines_.out();
+    if (run.empty()) return {};
     // Whatever happens to this write, the end is unknown until it is known to be whole.
     endKnown_ = false;
     ssize_t n;
     do {
-      n = ::write(current_->fd.get(), line_.data(), line_.size());
+      n = ::write(current_->fd.get(), run.data(), run.size());
     } while (n < 0 && errno == EINTR);
+    const std::size_t size = run.size();
+    run.clear();
     if (n < 0) return std::unexpected(sysError("write", path_, errno));
-    if (static_cast<std::size_t>(n) != line_.size())
-      return fail("write " + path_ + ": short write");
+    if (static_cast<std::size_t>(n) != size) return fail("write " + path_ + ": short write");
     torn_ = false;
     endKnown_ = true;
     return {};
@@ -206,6 +232,7 @@ class LogAppender {
   // Puts every line appended so far on disk: each log written to is fsynced once, however
   // many lines it took, and the directory as well when a log may be new.
   Status sync() {
+    if (auto st = flush(); !st) return st;
     leaveDay();
     bool fresh = false;
     for (const auto& [day, log] : logs_) {
@@ -222,6 +249,7 @@ class LogAppender {
   // Logs stay open until they are synced, so each is synced once even when a batch
   // goes back and forth between days; past this many they are synced and closed early.
   static constexpr std::size_t kMaxOpenLogs = 16;
+  static constexpr std::size_t kRunBytes = 1024 * 1024;
 
   struct Log {
     explicit Log(int f) : fd(f) {}
@@ -288,7 +316,7 @@ class LogAppender {
   std::optional<detail::PathLock> lock_;  // of path_, while lines go there
   bool endKnown_ = false;                 // torn_ tells how the log ends
   bool torn_ = false;
-  std::string line_;
+  json::Writer lines_;  // gathered lines of day_, not yet written
 };
 
 }  // namespace
@@ -301,7 +329,8 @@ Status Store::AppendObservation(std::string_view owner, std::string_view id,
   auto dir = measurementDir(owner, id);
   if (!dir) return std::unexpected(dir.error());
   LogAppender appender(detail::join(*dir, "observations"));
-  return appender.append(observation);
+  if (auto st = appender.append(observation); !st) return st;
+  return appender.flush();
 }
 
 Status Store::PutBatch(std::string_view owner, std::string_view id, model::Batch& batch) const {
@@ -449,6 +478,13 @@ struct RecordSink {
   void record(model::Observation&& obs) { fn(std::move(obs)); }
 };
 
+// Builds records where the result keeps them.
+struct VectorSink {
+  std::vector<model::Observation>& out;
+  void fields(const logline::Fields& f) { logline::toObservation(f, out.emplace_back()); }
+  void record(model::Observation&& obs) { out.push_back(std::move(obs)); }
+};
+
 struct FactsSink {
   const std::function<void(const ObservationFacts&)>& fn;
   void fields(const logline::Fields& f) { fn(logline::factsOf(f)); }
@@ -494,6 +530,56 @@ Status eachObservationFacts(const Store& store, std::string_view owner, std::str
                   [](std::uint64_t, std::uint64_t) {});
 }
 
+namespace {
+
+// Consecutive runs of logs of about equal size, at most `parts` of them (at least one).
+std::vector<std::span<const LogFile>> splitRuns(const std::vector<LogFile>& logs,
+                                                std::size_t parts) {
+  std::uint64_t total = 0;
+  for (const auto& log : logs) total += log.size;
+  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(logs.size(), 1));
+  std::vector<std::span<const LogFile>> runs;
+  std::size_t begin = 0;
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    taken += logs[i].size;
+    const std::uint64_t share = total / parts * (runs.size() + 1);
+    const std::size_t left = logs.size() - i - 1;
+    if (runs.size() + 1 < parts && (taken >= share || left == parts - runs.size() - 1)) {
+      runs.emplace_back(logs.data() + begin, i + 1 - begin);
+      begin = i + 1;
+    }
+  }
+  runs.emplace_back(logs.data() + begin, logs.size() - begin);
+  return runs;
+}
+
+// Runs read(part) for every part at once: the caller reads part 0 itself, a thread of
+// its own (which inherits the caller's priority) each other part. Returns the failure a
+// single reader would have met first, since parts are in log order.
+template <class Read>
+Status readParts(std::size_t parts, Read&& read) {
+  std::vector<Status> results(parts);
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t part = 1; part < parts; ++part) {
+        helpers.emplace_back([&, part] { results[part] = read(part); });
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller reads the remaining parts too.
+      for (std::size_t part = helpers.size() + 1; part < parts; ++part) results[part] = read(part);
+    }
+    results[0] = read(0);
+  }
+  for (auto& st : results) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status eachObservationFacts(const Store& store, std::string_view owner, std::string_view id,
                             Instant from, Instant to, std::size_t parts,
                             const std::function<void(std::size_t, const ObservationFacts&)>& fn) {
@@ -502,65 +588,60 @@ Status eachObservationFacts(const Store& store, std::string_view owner, std::str
   const std::string logDir = detail::join(*dir, "observations");
   auto logs = listLogs(logDir);
   if (!logs) return std::unexpected(logs.error());
-
-  // Consecutive runs of logs of about equal size, one per part.
-  std::uint64_t total = 0;
-  for (const auto& log : *logs) total += log.size;
-  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(logs->size(), 1));
-  std::vector<std::span<const LogFile>> runs;
-  std::size_t begin = 0;
-  std::uint64_t taken = 0;
-  for (std::size_t i = 0; i < logs->size(); ++i) {
-    taken += (*logs)[i].size;
-    const std::uint64_t share = total / parts * (runs.size() + 1);
-    const std::size_t left = logs->size() - i - 1;
-    if (runs.size() + 1 < parts && (taken >= share || left == parts - runs.size() - 1)) {
-      runs.emplace_back(logs->data() + begin, i + 1 - begin);
-      begin = i + 1;
-    }
-  }
-  runs.emplace_back(logs->data() + begin, logs->size() - begin);
-
-  std::vector<Status> results(runs.size());
-  const auto readRun = [&](std::size_t part) {
+  const auto runs = splitRuns(*logs, parts);
+  return readParts(runs.size(), [&](std::size_t part) {
     const std::function<void(const ObservationFacts&)> each = [&](const ObservationFacts& o) {
       fn(part, o);
     };
     FactsSink sink{each};
-    results[part] =
-        readLogs(runs[part], logDir, from, to, sink, [](std::uint64_t, std::uint64_t) {});
-  };
-  {
-    // The caller reads the first run itself; threads it starts inherit its priority.
-    std::vector<std::jthread> helpers;
-    try {
-      for (std::size_t part = 1; part < runs.size(); ++part) helpers.emplace_back(readRun, part);
-    } catch (const std::system_error&) {
-      // No thread to be had: the caller reads the remaining runs too.
-      for (std::size_t part = helpers.size() + 1; part < runs.size(); ++part) readRun(part);
-    }
-    readRun(0);
-  }
-  // The failure a single reader would have met first: runs are in log order.
-  for (auto& st : results) {
-    if (!st) return st;
-  }
-  return {};
+    return readLogs(runs[part], logDir, from, to, sink, [](std::uint64_t, std::uint64_t) {});
+  });
 }
 
+// A long history is read in two parts at once, each building its own records; the second
+// part's records are then moved behind the first's. The first part makes room for the
+// whole result as it goes, so that move is the only one.
 Result<std::vector<model::Observation>> Store::Observations(std::string_view owner,
                                                             std::string_view id, Instant from,
                                                             Instant to) const {
+  constexpr std::size_t kParts = 2;
+  // Below this a second thread costs more than it saves.
+  constexpr std::uint64_t kSplitBytes = 8 * 1024 * 1024;
   auto dir = measurementDir(owner, id);
   if (!dir) return std::unexpected(dir.error());
-  std::vector<model::Observation> out;
-  const auto keep = [&](model::Observation&& obs) { out.push_back(std::move(obs)); };
-  RecordSink<const decltype(keep)> sink{keep};
-  auto st = scanLogs(detail::join(*dir, "observations"), from, to, sink,
-                     [&](std::uint64_t bytesRead, std::uint64_t totalBytes) {
-                       reserveAhead(out, bytesRead, totalBytes);
-                     });
+  const std::string logDir = detail::join(*dir, "observations");
+  auto logs = listLogs(logDir);
+  if (!logs) return std::unexpected(logs.error());
+  std::uint64_t totalBytes = 0;
+  for (const auto& log : *logs) totalBytes += log.size;
+  const auto runs = splitRuns(*logs, totalBytes < kSplitBytes ? 1 : kParts);
+
+  std::vector<std::vector<model::Observation>> parts(runs.size());
+  auto st = readParts(runs.size(), [&](std::size_t part) {
+    auto& out = parts[part];
+    VectorSink sink{out};
+    std::uint64_t runBytes = 0;
+    for (const auto& log : runs[part]) runBytes += log.size;
+    const std::uint64_t expectedBytes = part == 0 ? totalBytes : runBytes;
+    return readLogs(runs[part], logDir, from, to, sink,
+                    [&](std::uint64_t bytesRead, std::uint64_t) {
+                      reserveAhead(out, bytesRead, expectedBytes);
+                    });
+  });
   if (!st) return std::unexpected(st.error());
+
+  std::vector<model::Observation> out = std::move(parts[0]);
+  try {
+    std::size_t count = out.size();
+    for (std::size_t part = 1; part < parts.size(); ++part) count += parts[part].size();
+    out.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return fail("read " + logDir + ": out of memory");
+  }
+  for (std::size_t part = 1; part < parts.size(); ++part) {
+    std::move(parts[part].begin(), parts[part].end(), std::back_inserter(out));
+    parts[part] = {};
+  }
   sortByTime(out);
   return out;
 }
