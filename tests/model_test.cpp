@@ -235,6 +235,45 @@ TEST(Records, ReadingRejectsWrongTypes) {
   EXPECT_FALSE(decode<Report>(R"({"statusCounts":{"200":1.5}})"));
 }
 
+template <class T>
+std::string errorOf(std::string_view text) {
+  auto r = decode<T>(text);
+  return r ? "decoded" : r.error().message;
+}
+
+// A refused value is named by record and key as the record spells them, whatever case
+// the member arrived in; a list of records is "list", a record its own name.
+TEST(Records, ReadingErrorsNameTheField) {
+  const struct {
+    std::string (*reason)(std::string_view);
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {errorOf<Measurement>, R"({"intervalSeconds":"60"})",
+       "json: cannot decode string into Measurement.intervalSeconds"},
+      {errorOf<Measurement>, R"({"targets":[{"KIND":1}]})",
+       "json: cannot decode number into Target.kind"},
+      {errorOf<Batch>, R"({"observations":[{"certNotAfterMs":true}]})",
+       "json: cannot decode boolean into Observation.certNotAfterMs"},
+      {errorOf<Observation>, R"({"headers":{"a":1}})",
+       "json: cannot decode number into Observation.headers"},
+      {errorOf<TrustBinding>, R"({"StationIds":"x"})",
+       "json: cannot decode string into TrustBinding.stationIds"},
+      {errorOf<CertificateExpiry>, R"({"dayslefT":1.5})",
+       "json: cannot decode number into CertificateExpiry.daysLeft"},
+      {errorOf<Report>, R"({"statusCounts":{"200":1.5}})",
+       "json: cannot decode number into Report.statusCounts"},
+      {errorOf<Report>, R"({"affectedUrls":[1]})",
+       "json: cannot decode number into Report.affectedUrls"},
+      {errorOf<Report>, R"({"slowest":5})", "json: cannot decode number into list"},
+      {errorOf<Report>, R"({"latestBatch":[]})", "json: cannot decode array into BatchQuality"},
+      {errorOf<Report>, R"({"latestBatch":{"coveragePct":"x"}})",
+       "json: cannot decode string into BatchQuality.coveragePct"},
+      {errorOf<Target>, "5", "json: cannot decode number into Target"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reason(c.text), c.message) << c.text;
+}
+
 TEST(Records, LaterDuplicateWinsAndNullLeavesEmpty) {
   auto m = decode<Measurement>(R"({"name":"a","name":"b","intervalSeconds":null,"targets":null})");
   ASSERT_TRUE(m);

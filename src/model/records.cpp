@@ -1,9 +1,11 @@
 #include "model/records.hpp"
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvel::model {
@@ -11,414 +13,443 @@ namespace orvel::model {
 namespace bj = boost::json;
 using json::Writer;
 
-namespace {
-
-void text(Writer& w, std::string_view k, const std::string& v) {
-  w.key(k);
-  w.string(v);
-}
-void textOmit(Writer& w, std::string_view k, const std::string& v) {
-  if (!v.empty()) text(w, k, v);
-}
-void integer(Writer& w, std::string_view k, std::int64_t v) {
-  w.key(k);
-  w.integer(v);
-}
-void integerOmit(Writer& w, std::string_view k, std::int64_t v) {
-  if (v != 0) integer(w, k, v);
-}
-void textList(Writer& w, std::string_view k, const List<std::string>& l) {
-  w.key(k);
-  if (!l) {
-    w.null();
-    return;
-  }
-  w.beginArray();
-  for (const auto& s : *l) w.string(s);
-  w.endArray();
-}
-
-template <std::size_t N>
-using Keys = std::array<std::string_view, N>;
-
-}  // namespace
-
-// ---- Target
+// Every record's JSON form is one table of fields: the member's key, and how its value is
+// read and written. The encoder writes the fields in table order, the decoder looks a
+// member's name up among the table's keys, so a key is spelled once and both directions
+// agree on it by construction.
 
 namespace {
-constexpr Keys<3> kTargetKeys{"id", "url", "kind"};
+
+// ---- Values: how each kind of member reads, writes and counts as empty
+
+Status decodeValue(const bj::value& m, std::string& v, std::string_view where) {
+  return json::readText(m, v, where);
+}
+Status decodeValue(const bj::value& m, std::int64_t& v, std::string_view where) {
+  return json::readInt(m, v, where);
+}
+Status decodeValue(const bj::value& m, double& v, std::string_view where) {
+  return json::readFloat(m, v, where);
+}
+Status decodeValue(const bj::value& m, bool& v, std::string_view where) {
+  return json::readBool(m, v, where);
+}
+Status decodeValue(const bj::value& m, std::map<std::string, std::string>& v,
+                   std::string_view where) {
+  return json::readTextMap(m, v, where);
+}
+Status decodeValue(const bj::value& m, List<std::string>& v, std::string_view where) {
+  return json::readTextList(m, v, where);
+}
+// A list of records is just "list" in messages, wherever it is read.
+template <class T>
+Status decodeValue(const bj::value& m, List<T>& v, std::string_view) {
+  return read(m, v);
 }
 
-void write(Writer& w, const Target& v) {
-  w.beginObject();
-  text(w, "id", v.ID);
-  text(w, "url", v.URL);
-  text(w, "kind", v.Kind);
-  w.endObject();
-}
-
-Status read(const bj::value& v, Target& out) {
-  return json::readObject(v, kTargetKeys, "Target", [&](int i, const bj::value& m) -> Status {
-    switch (i) {
-      case 0: return json::readText(m, out.ID, "Target.id");
-      case 1: return json::readText(m, out.URL, "Target.url");
-      default: return json::readText(m, out.Kind, "Target.kind");
-    }
-  });
-}
-
-// ---- Measurement
-
-namespace {
-constexpr Keys<6> kMeasurementKeys{"owner", "id", "name", "enabled", "intervalSeconds", "targets"};
-}
-
-void write(Writer& w, const Measurement& v) {
-  w.beginObject();
-  text(w, "owner", v.Owner);
-  text(w, "id", v.ID);
-  text(w, "name", v.Name);
-  w.key("enabled");
-  w.boolean(v.Enabled);
-  integer(w, "intervalSeconds", v.IntervalSeconds);
-  w.key("targets");
-  write(w, v.Targets);
-  w.endObject();
-}
-
-Status read(const bj::value& v, Measurement& out) {
-  return json::readObject(
-      v, kMeasurementKeys, "Measurement", [&](int i, const bj::value& m) -> Status {
-        switch (i) {
-          case 0: return json::readText(m, out.Owner, "Measurement.owner");
-          case 1: return json::readText(m, out.ID, "Measurement.id");
-          case 2: return json::readText(m, out.Name, "Measurement.name");
-          case 3: return json::readBool(m, out.Enabled, "Measurement.enabled");
-          case 4: return json::readInt(m, out.IntervalSeconds, "Measurement.intervalSeconds");
-          default: return read(m, out.Targets);
-        }
-      });
-}
-
-// ---- Observation
-
-namespace {
-constexpr Keys<21> kObservationKeys{
-    "timestampMs", "source",     "batchId",       "targetId", "targetKind", "url",
-    "finalUrl",    "status",     "error",         "ttfbMs",   "totalMs",    "dnsMs",
-    "connectMs",   "tlsMs",      "bytes",         "cache",    "headers",    "httpVersion",
-    "remoteIp",    "tlsVersion", "certNotAfterMs"};
-}
-
-void write(Writer& w, const Observation& v) {
-  w.beginObject();
-  integer(w, "timestampMs", v.TimestampMs);
-  text(w, "source", v.Source);
-  textOmit(w, "batchId", v.BatchID);
-  text(w, "targetId", v.TargetID);
-  textOmit(w, "targetKind", v.TargetKind);
-  text(w, "url", v.URL);
-  textOmit(w, "finalUrl", v.FinalURL);
-  integerOmit(w, "status", v.Status);
-  textOmit(w, "error", v.Error);
-  integerOmit(w, "ttfbMs", v.TTFBMs);
-  integerOmit(w, "totalMs", v.TotalMs);
-  integerOmit(w, "dnsMs", v.DNSMs);
-  integerOmit(w, "connectMs", v.ConnectMs);
-  integerOmit(w, "tlsMs", v.TLSMs);
-  integerOmit(w, "bytes", v.Bytes);
-  textOmit(w, "cache", v.Cache);
-  if (!v.Headers.empty()) {
-    w.key("headers");
-    w.beginObject();
-    for (const auto& [k, val] : v.Headers) text(w, k, val);
-    w.endObject();
-  }
-  textOmit(w, "httpVersion", v.HTTPVersion);
-  textOmit(w, "remoteIp", v.RemoteIP);
-  textOmit(w, "tlsVersion", v.TLSVersion);
-  integerOmit(w, "certNotAfterMs", v.CertNotAfterMs);
-  w.endObject();
-}
-
-Status read(const bj::value& v, Observation& out) {
-  return json::readObject(
-      v, kObservationKeys, "Observation", [&](int i, const bj::value& m) -> Status {
-        switch (i) {
-          case 0: return json::readInt(m, out.TimestampMs, "Observation.timestampMs");
-          case 1: return json::readText(m, out.Source, "Observation.source");
-          case 2: return json::readText(m, out.BatchID, "Observation.batchId");
-          case 3: return json::readText(m, out.TargetID, "Observation.targetId");
-          case 4: return json::readText(m, out.TargetKind, "Observation.targetKind");
-          case 5: return json::readText(m, out.URL, "Observation.url");
-          case 6: return json::readText(m, out.FinalURL, "Observation.finalUrl");
-          case 7: return json::readInt(m, out.Status, "Observation.status");
-          case 8: return json::readText(m, out.Error, "Observation.error");
-          case 9: return json::readInt(m, out.TTFBMs, "Observation.ttfbMs");
-          case 10: return json::readInt(m, out.TotalMs, "Observation.totalMs");
-          case 11: return json::readInt(m, out.DNSMs, "Observation.dnsMs");
-          case 12: return json::readInt(m, out.ConnectMs, "Observation.connectMs");
-          case 13: return json::readInt(m, out.TLSMs, "Observation.tlsMs");
-          case 14: return json::readInt(m, out.Bytes, "Observation.bytes");
-          case 15: return json::readText(m, out.Cache, "Observation.cache");
-          case 16: return json::readTextMap(m, out.Headers, "Observation.headers");
-          case 17: return json::readText(m, out.HTTPVersion, "Observation.httpVersion");
-          case 18: return json::readText(m, out.RemoteIP, "Observation.remoteIp");
-          case 19: return json::readText(m, out.TLSVersion, "Observation.tlsVersion");
-          default: return json::readInt(m, out.CertNotAfterMs, "Observation.certNotAfterMs");
-        }
-      });
-}
-
-// ---- Batch
-
-namespace {
-constexpr Keys<5> kBatchKeys{"id", "source", "timestampMs", "expectedCount", "observations"};
-}
-
-void write(Writer& w, const Batch& v) {
-  w.beginObject();
-  text(w, "id", v.ID);
-  text(w, "source", v.Source);
-  integer(w, "timestampMs", v.TimestampMs);
-  integer(w, "expectedCount", v.ExpectedCount);
-  w.key("observations");
-  write(w, v.Observations);
-  w.endObject();
-}
-
-Status read(const bj::value& v, Batch& out) {
-  return json::readObject(v, kBatchKeys, "Batch", [&](int i, const bj::value& m) -> Status {
-    switch (i) {
-      case 0: return json::readText(m, out.ID, "Batch.id");
-      case 1: return json::readText(m, out.Source, "Batch.source");
-      case 2: return json::readInt(m, out.TimestampMs, "Batch.timestampMs");
-      case 3: return json::readInt(m, out.ExpectedCount, "Batch.expectedCount");
-      default: return read(m, out.Observations);
-    }
-  });
-}
-
-// ---- BatchQuality
-
-namespace {
-constexpr Keys<6> kBatchQualityKeys{"id",          "source",      "expectedCount", "observedCount",
-                                    "coveragePct", "missingCount"};
-}
-
-void write(Writer& w, const BatchQuality& v) {
-  w.beginObject();
-  text(w, "id", v.ID);
-  text(w, "source", v.Source);
-  integer(w, "expectedCount", v.ExpectedCount);
-  integer(w, "observedCount", v.ObservedCount);
-  w.key("coveragePct");
-  w.number(v.CoveragePct);
-  integer(w, "missingCount", v.MissingCount);
-  w.endObject();
-}
-
-Status read(const bj::value& v, BatchQuality& out) {
-  return json::readObject(
-      v, kBatchQualityKeys, "BatchQuality", [&](int i, const bj::value& m) -> Status {
-        switch (i) {
-          case 0: return json::readText(m, out.ID, "BatchQuality.id");
-          case 1: return json::readText(m, out.Source, "BatchQuality.source");
-          case 2: return json::readInt(m, out.ExpectedCount, "BatchQuality.expectedCount");
-          case 3: return json::readInt(m, out.ObservedCount, "BatchQuality.observedCount");
-          case 4: return json::readFloat(m, out.CoveragePct, "BatchQuality.coveragePct");
-          default: return json::readInt(m, out.MissingCount, "BatchQuality.missingCount");
-        }
-      });
-}
-
-// ---- TrustBinding
-
-namespace {
-constexpr Keys<8> kTrustKeys{
-    "id",         "issuer",         "projectOwner", "project", "assemblyLineIds",
-    "stationIds", "measurementIds", "scopes"};
-}
-
-void write(Writer& w, const TrustBinding& v) {
-  w.beginObject();
-  text(w, "id", v.ID);
-  text(w, "issuer", v.Issuer);
-  text(w, "projectOwner", v.ProjectOwner);
-  text(w, "project", v.Project);
-  textList(w, "assemblyLineIds", v.AssemblyLineIDs);
-  if (v.StationIDs && !v.StationIDs->empty()) textList(w, "stationIds", v.StationIDs);
-  textList(w, "measurementIds", v.MeasurementIDs);
-  textList(w, "scopes", v.Scopes);
-  w.endObject();
-}
-
-Status read(const bj::value& v, TrustBinding& out) {
-  return json::readObject(v, kTrustKeys, "TrustBinding", [&](int i, const bj::value& m) -> Status {
-    switch (i) {
-      case 0: return json::readText(m, out.ID, "TrustBinding.id");
-      case 1: return json::readText(m, out.Issuer, "TrustBinding.issuer");
-      case 2: return json::readText(m, out.ProjectOwner, "TrustBinding.projectOwner");
-      case 3: return json::readText(m, out.Project, "TrustBinding.project");
-      case 4: return json::readTextList(m, out.AssemblyLineIDs, "TrustBinding.assemblyLineIds");
-      case 5: return json::readTextList(m, out.StationIDs, "TrustBinding.stationIds");
-      case 6: return json::readTextList(m, out.MeasurementIDs, "TrustBinding.measurementIds");
-      default: return json::readTextList(m, out.Scopes, "TrustBinding.scopes");
-    }
-  });
-}
-
-// ---- SlowTarget
-
-namespace {
-constexpr Keys<2> kSlowKeys{"url", "ttfbMs"};
-}
-
-void write(Writer& w, const SlowTarget& v) {
-  w.beginObject();
-  text(w, "url", v.URL);
-  integer(w, "ttfbMs", v.TTFBMs);
-  w.endObject();
-}
-
-Status read(const bj::value& v, SlowTarget& out) {
-  return json::readObject(v, kSlowKeys, "SlowTarget", [&](int i, const bj::value& m) -> Status {
-    if (i == 0) return json::readText(m, out.URL, "SlowTarget.url");
-    return json::readInt(m, out.TTFBMs, "SlowTarget.ttfbMs");
-  });
-}
-
-// ---- CertificateExpiry
-
-namespace {
-constexpr Keys<3> kCertificateKeys{"url", "notAfter", "daysLeft"};
-}
-
-void write(Writer& w, const CertificateExpiry& v) {
-  w.beginObject();
-  text(w, "url", v.URL);
-  text(w, "notAfter", v.NotAfter);
-  integer(w, "daysLeft", v.DaysLeft);
-  w.endObject();
-}
-
-Status read(const bj::value& v, CertificateExpiry& out) {
-  return json::readObject(
-      v, kCertificateKeys, "CertificateExpiry", [&](int i, const bj::value& m) -> Status {
-        switch (i) {
-          case 0: return json::readText(m, out.URL, "CertificateExpiry.url");
-          case 1: return json::readText(m, out.NotAfter, "CertificateExpiry.notAfter");
-          default: return json::readInt(m, out.DaysLeft, "CertificateExpiry.daysLeft");
-        }
-      });
-}
-
-// ---- Report
-
-namespace {
-constexpr Keys<21> kReportKeys{
-    "owner",        "measurementId",   "from",         "to",          "generatedAt",
-    "samples",      "availabilityPct", "statusCounts", "timeouts",    "serverErrors",
-    "ttfbMedianMs", "ttfbP90Ms",       "cacheHits",    "cacheMisses", "cacheUnknown",
-    "affectedUrls", "slowest",         "latestBatch",  "dataQuality", "executiveSummary",
-    "certificates"};
-
-// Report lists and maps: null or an absent member leaves them absent, so they write as
-// null again; anything else reads as it does for any list or map.
-template <class T, class ReadList>
-Status readNullableList(const bj::value& m, Nullable<std::vector<T>>& out, ReadList&& readList) {
+// A report's lists and maps: null or an absent member leaves them absent, so they write
+// as null again; anything else reads as it does for any list or map.
+template <class T>
+Status decodeValue(const bj::value& m, Nullable<std::vector<T>>& v, std::string_view where) {
   List<T> l;
-  if (auto st = readList(m, l); !st) return st;
-  out = l ? Nullable<std::vector<T>>(std::move(*l)) : Nullable<std::vector<T>>::absent();
+  if (auto st = decodeValue(m, l, where); !st) return st;
+  v = l ? Nullable<std::vector<T>>(std::move(*l)) : Nullable<std::vector<T>>::absent();
   return {};
 }
-
-template <class T>
-Status readNullableList(const bj::value& m, Nullable<std::vector<T>>& out) {
-  return readNullableList(m, out, [](const bj::value& v, List<T>& l) { return read(v, l); });
-}
-
-Status readNullableTextList(const bj::value& m, Nullable<std::vector<std::string>>& out,
-                            std::string_view where) {
-  return readNullableList(m, out, [&](const bj::value& v, List<std::string>& l) {
-    return json::readTextList(v, l, where);
-  });
-}
-
-Status readNullableIntMap(const bj::value& m, Nullable<std::map<std::string, std::int64_t>>& out,
-                          std::string_view where) {
+Status decodeValue(const bj::value& m, Nullable<std::map<std::string, std::int64_t>>& v,
+                   std::string_view where) {
   // Members of a repeated map add to the earlier ones.
   using Counts = std::map<std::string, std::int64_t>;
   std::optional<Counts> held;
-  if (!out.isAbsent()) held = std::move(static_cast<Counts&>(out));
+  if (!v.isAbsent()) held = std::move(static_cast<Counts&>(v));
   if (auto st = json::readIntMap(m, held, where); !st) return st;
-  out = held ? Nullable<Counts>(std::move(*held)) : Nullable<Counts>::absent();
+  v = held ? Nullable<Counts>(std::move(*held)) : Nullable<Counts>::absent();
+  return {};
+}
+// A record inside a record: null removes it, an object merges into what is there. A
+// refused one leaves the record as it was.
+template <class T>
+Status decodeValue(const bj::value& m, std::optional<T>& v, std::string_view) {
+  if (m.is_null()) {
+    v.reset();
+    return {};
+  }
+  T inner = v.value_or(T{});
+  if (auto st = read(m, inner); !st) return st;
+  v = std::move(inner);
   return {};
 }
 
-void writeItem(Writer& w, const std::string& v) {
+void encodeValue(Writer& w, const std::string& v) {
   w.string(v);
 }
-template <class T>
-void writeItem(Writer& w, const T& v) {
-  write(w, v);
+void encodeValue(Writer& w, std::int64_t v) {
+  w.integer(v);
 }
-
+void encodeValue(Writer& w, double v) {
+  w.number(v);
+}
+void encodeValue(Writer& w, bool v) {
+  w.boolean(v);
+}
 template <class T>
-void nullableList(Writer& w, std::string_view k, const Nullable<std::vector<T>>& l) {
-  w.key(k);
-  if (l.isAbsent()) {
-    w.null();
-    return;
+void encodeValue(Writer& w, const T& record) {
+  write(w, record);
+}
+template <class V>
+void encodeValue(Writer& w, const std::map<std::string, V>& m) {
+  w.beginObject();
+  for (const auto& [k, v] : m) {
+    w.key(k);
+    encodeValue(w, v);
   }
+  w.endObject();
+}
+template <class T>
+void encodeItems(Writer& w, const std::vector<T>& items) {
   w.beginArray();
-  for (const auto& e : l) writeItem(w, e);
+  for (const auto& e : items) encodeValue(w, e);
   w.endArray();
 }
+template <class T>
+void encodeValue(Writer& w, const List<T>& l) {
+  if (!l) return w.null();
+  encodeItems(w, *l);
+}
+template <class T>
+void encodeValue(Writer& w, const Nullable<std::vector<T>>& l) {
+  if (l.isAbsent()) return w.null();
+  encodeItems(w, l);
+}
+void encodeValue(Writer& w, const Nullable<std::map<std::string, std::int64_t>>& m) {
+  if (m.isAbsent()) return w.null();
+  encodeValue(w, static_cast<const std::map<std::string, std::int64_t>&>(m));
+}
+template <class T>
+void encodeValue(Writer& w, const std::optional<T>& v) {
+  if (!v) return w.null();
+  encodeValue(w, *v);
+}
 
-void nullableIntMap(Writer& w, std::string_view k,
-                    const Nullable<std::map<std::string, std::int64_t>>& m) {
-  w.key(k);
-  if (m.isAbsent()) {
-    w.null();
-    return;
+// What "omitted when empty" leaves out.
+bool isEmpty(const std::string& v) {
+  return v.empty();
+}
+bool isEmpty(std::int64_t v) {
+  return v == 0;
+}
+bool isEmpty(const std::map<std::string, std::string>& v) {
+  return v.empty();
+}
+template <class T>
+bool isEmpty(const List<T>& v) {
+  return !v || v->empty();
+}
+template <class T>
+bool isEmpty(const std::optional<T>& v) {
+  return !v;
+}
+
+// ---- Fields
+
+// How one member of a record R is read (where names it in messages) and written under
+// its key. Plain function pointers: a table of them is a constant.
+template <class R>
+struct Access {
+  Status (*read)(const bj::value& m, R& record, std::string_view where);
+  void (*write)(Writer& w, std::string_view key, const R& record);
+};
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Access<R> access;
+};
+
+template <class>
+struct MemberPointer;
+template <class R, class T>
+struct MemberPointer<T R::*> {
+  using Record = R;
+};
+
+template <auto M, bool OmitEmpty>
+struct MemberAccess {
+  using R = typename MemberPointer<decltype(M)>::Record;
+  static Status read(const bj::value& m, R& record, std::string_view where) {
+    return decodeValue(m, record.*M, where);
   }
+  static void write(Writer& w, std::string_view key, const R& record) {
+    if constexpr (OmitEmpty) {
+      if (isEmpty(record.*M)) return;
+    }
+    w.key(key);
+    encodeValue(w, record.*M);
+  }
+};
+
+// A member always written, null or empty as it is.
+template <auto M>
+constexpr Access<typename MemberAccess<M, false>::R> member{MemberAccess<M, false>::read,
+                                                            MemberAccess<M, false>::write};
+// A member left out when empty ("", 0, no entries, absent).
+template <auto M>
+constexpr Access<typename MemberAccess<M, true>::R> omitEmpty{MemberAccess<M, true>::read,
+                                                              MemberAccess<M, true>::write};
+
+// A record's JSON form: its name in messages and its fields in written order.
+template <class R, std::size_t N>
+struct Form {
+  std::string_view name;
+  std::array<Field<R>, N> fields;
+};
+
+template <class R, std::size_t N>
+constexpr Form<R, N> form(std::string_view name, const Field<R> (&fields)[N]) {
+  return {name, std::to_array(fields)};
+}
+
+// The keys of a form, as the member matcher takes them.
+template <const auto& F>
+constexpr auto kKeys = [] {
+  std::array<std::string_view, F.fields.size()> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = F.fields[i].key;
+  return keys;
+}();
+
+// "Record.key" for each field, the name messages give it, built once at compile time:
+// all of them in one block of text, and views into it.
+template <class R, std::size_t N>
+constexpr std::size_t whereLength(const Form<R, N>& f, std::size_t i) {
+  return f.name.size() + 1 + f.fields[i].key.size();
+}
+
+template <const auto& F>
+constexpr auto kWhereText = [] {
+  constexpr std::size_t n = [] {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < F.fields.size(); ++i) total += whereLength(F, i);
+    return total;
+  }();
+  std::array<char, n> text{};
+  std::size_t at = 0;
+  for (const auto& f : F.fields) {
+    for (char c : F.name) text[at++] = c;
+    text[at++] = '.';
+    for (char c : f.key) text[at++] = c;
+  }
+  return text;
+}();
+
+template <const auto& F>
+constexpr auto kWheres = [] {
+  std::array<std::string_view, F.fields.size()> wheres{};
+  const char* at = kWhereText<F>.data();
+  for (std::size_t i = 0; i < wheres.size(); ++i) {
+    wheres[i] = std::string_view(at, whereLength(F, i));
+    at += wheres[i].size();
+  }
+  return wheres;
+}();
+
+// The field as a constant: its writer is a direct call the compiler can inline and its
+// key an immediate, as if written out by hand. The encoder feeds the log writer and
+// every batch upload.
+template <const auto& F, std::size_t I, class R>
+void writeField(Writer& w, const R& record) {
+  constexpr Field<R> f = F.fields[I];
+  f.access.write(w, f.key, record);
+}
+
+template <const auto& F, class R, std::size_t... I>
+void writeEach(Writer& w, const R& record, std::index_sequence<I...>) {
+  (writeField<F, I>(w, record), ...);
+}
+
+template <const auto& F, class R>
+void writeFields(Writer& w, const R& record) {
   w.beginObject();
-  for (const auto& [name, n] : m) integer(w, name, n);
+  writeEach<F>(w, record, std::make_index_sequence<F.fields.size()>{});
   w.endObject();
 }
+
+// Exact then case-insensitive member match, later duplicates win, unknown members
+// ignored, null leaves the record as it is.
+template <const auto& F, class R>
+Status readFields(const bj::value& v, R& out) {
+  return json::readObject(v, kKeys<F>, F.name, [&](int i, const bj::value& m) -> Status {
+    const auto at = static_cast<std::size_t>(i);
+    return F.fields[at].access.read(m, out, kWheres<F>[at]);
+  });
+}
+
+// ---- The records
+
+constexpr Field<Target> kTargetFields[] = {
+    {"id", member<&Target::ID>},
+    {"url", member<&Target::URL>},
+    {"kind", member<&Target::Kind>},
+};
+constexpr auto kTarget = form("Target", kTargetFields);
+
+constexpr Field<Measurement> kMeasurementFields[] = {
+    {"owner", member<&Measurement::Owner>},
+    {"id", member<&Measurement::ID>},
+    {"name", member<&Measurement::Name>},
+    {"enabled", member<&Measurement::Enabled>},
+    {"intervalSeconds", member<&Measurement::IntervalSeconds>},
+    {"targets", member<&Measurement::Targets>},
+};
+constexpr auto kMeasurement = form("Measurement", kMeasurementFields);
+
+constexpr Field<Observation> kObservationFields[] = {
+    {"timestampMs", member<&Observation::TimestampMs>},
+    {"source", member<&Observation::Source>},
+    {"batchId", omitEmpty<&Observation::BatchID>},
+    {"targetId", member<&Observation::TargetID>},
+    {"targetKind", omitEmpty<&Observation::TargetKind>},
+    {"url", member<&Observation::URL>},
+    {"finalUrl", omitEmpty<&Observation::FinalURL>},
+    {"status", omitEmpty<&Observation::Status>},
+    {"error", omitEmpty<&Observation::Error>},
+    {"ttfbMs", omitEmpty<&Observation::TTFBMs>},
+    {"totalMs", omitEmpty<&Observation::TotalMs>},
+    {"dnsMs", omitEmpty<&Observation::DNSMs>},
+    {"connectMs", omitEmpty<&Observation::ConnectMs>},
+    {"tlsMs", omitEmpty<&Observation::TLSMs>},
+    {"bytes", omitEmpty<&Observation::Bytes>},
+    {"cache", omitEmpty<&Observation::Cache>},
+    {"headers", omitEmpty<&Observation::Headers>},
+    {"httpVersion", omitEmpty<&Observation::HTTPVersion>},
+    {"remoteIp", omitEmpty<&Observation::RemoteIP>},
+    {"tlsVersion", omitEmpty<&Observation::TLSVersion>},
+    {"certNotAfterMs", omitEmpty<&Observation::CertNotAfterMs>},
+};
+constexpr auto kObservation = form("Observation", kObservationFields);
+
+constexpr Field<Batch> kBatchFields[] = {
+    {"id", member<&Batch::ID>},
+    {"source", member<&Batch::Source>},
+    {"timestampMs", member<&Batch::TimestampMs>},
+    {"expectedCount", member<&Batch::ExpectedCount>},
+    {"observations", member<&Batch::Observations>},
+};
+constexpr auto kBatch = form("Batch", kBatchFields);
+
+constexpr Field<BatchQuality> kBatchQualityFields[] = {
+    {"id", member<&BatchQuality::ID>},
+    {"source", member<&BatchQuality::Source>},
+    {"expectedCount", member<&BatchQuality::ExpectedCount>},
+    {"observedCount", member<&BatchQuality::ObservedCount>},
+    {"coveragePct", member<&BatchQuality::CoveragePct>},
+    {"missingCount", member<&BatchQuality::MissingCount>},
+};
+constexpr auto kBatchQuality = form("BatchQuality", kBatchQualityFields);
+
+constexpr Field<TrustBinding> kTrustBindingFields[] = {
+    {"id", member<&TrustBinding::ID>},
+    {"issuer", member<&TrustBinding::Issuer>},
+    {"projectOwner", member<&TrustBinding::ProjectOwner>},
+    {"project", member<&TrustBinding::Project>},
+    {"assemblyLineIds", member<&TrustBinding::AssemblyLineIDs>},
+    {"stationIds", omitEmpty<&TrustBinding::StationIDs>},
+    {"measurementIds", member<&TrustBinding::MeasurementIDs>},
+    {"scopes", member<&TrustBinding::Scopes>},
+};
+constexpr auto kTrustBinding = form("TrustBinding", kTrustBindingFields);
+
+constexpr Field<SlowTarget> kSlowTargetFields[] = {
+    {"url", member<&SlowTarget::URL>},
+    {"ttfbMs", member<&SlowTarget::TTFBMs>},
+};
+constexpr auto kSlowTarget = form("SlowTarget", kSlowTargetFields);
+
+constexpr Field<CertificateExpiry> kCertificateExpiryFields[] = {
+    {"url", member<&CertificateExpiry::URL>},
+    {"notAfter", member<&CertificateExpiry::NotAfter>},
+    {"daysLeft", member<&CertificateExpiry::DaysLeft>},
+};
+constexpr auto kCertificateExpiry = form("CertificateExpiry", kCertificateExpiryFields);
+
+constexpr Field<Report> kReportFields[] = {
+    {"owner", member<&Report::Owner>},
+    {"measurementId", member<&Report::MeasurementID>},
+    {"from", member<&Report::From>},
+    {"to", member<&Report::To>},
+    {"generatedAt", member<&Report::GeneratedAt>},
+    {"samples", member<&Report::Samples>},
+    {"availabilityPct", member<&Report::AvailabilityPct>},
+    {"statusCounts", member<&Report::StatusCounts>},
+    {"timeouts", member<&Report::Timeouts>},
+    {"serverErrors", member<&Report::ServerErrors>},
+    {"ttfbMedianMs", member<&Report::TTFBMedianMs>},
+    {"ttfbP90Ms", member<&Report::TTFBP90Ms>},
+    {"cacheHits", member<&Report::CacheHits>},
+    {"cacheMisses", member<&Report::CacheMisses>},
+    {"cacheUnknown", member<&Report::CacheUnknown>},
+    {"affectedUrls", member<&Report::AffectedURLs>},
+    {"slowest", member<&Report::Slowest>},
+    {"latestBatch", omitEmpty<&Report::LatestBatch>},
+    {"dataQuality", member<&Report::DataQuality>},
+    {"executiveSummary", member<&Report::ExecutiveSummary>},
+    {"certificates", member<&Report::Certificates>},
+};
+constexpr auto kReport = form("Report", kReportFields);
+
 }  // namespace
 
+void write(Writer& w, const Target& v) {
+  writeFields<kTarget>(w, v);
+}
+void write(Writer& w, const Measurement& v) {
+  writeFields<kMeasurement>(w, v);
+}
+void write(Writer& w, const Observation& v) {
+  writeFields<kObservation>(w, v);
+}
+void write(Writer& w, const Batch& v) {
+  writeFields<kBatch>(w, v);
+}
+void write(Writer& w, const BatchQuality& v) {
+  writeFields<kBatchQuality>(w, v);
+}
+void write(Writer& w, const TrustBinding& v) {
+  writeFields<kTrustBinding>(w, v);
+}
+void write(Writer& w, const SlowTarget& v) {
+  writeFields<kSlowTarget>(w, v);
+}
+void write(Writer& w, const CertificateExpiry& v) {
+  writeFields<kCertificateExpiry>(w, v);
+}
 void write(Writer& w, const Report& v) {
-  w.beginObject();
-  text(w, "owner", v.Owner);
-  text(w, "measurementId", v.MeasurementID);
-  text(w, "from", v.From);
-  text(w, "to", v.To);
-  text(w, "generatedAt", v.GeneratedAt);
-  integer(w, "samples", v.Samples);
-  w.key("availabilityPct");
-  w.number(v.AvailabilityPct);
-  nullableIntMap(w, "statusCounts", v.StatusCounts);
-  integer(w, "timeouts", v.Timeouts);
-  integer(w, "serverErrors", v.ServerErrors);
-  integer(w, "ttfbMedianMs", v.TTFBMedianMs);
-  integer(w, "ttfbP90Ms", v.TTFBP90Ms);
-  integer(w, "cacheHits", v.CacheHits);
-  integer(w, "cacheMisses", v.CacheMisses);
-  integer(w, "cacheUnknown", v.CacheUnknown);
-  nullableList(w, "affectedUrls", v.AffectedURLs);
-  nullableList(w, "slowest", v.Slowest);
-  if (v.LatestBatch) {
-    w.key("latestBatch");
-    write(w, *v.LatestBatch);
-  }
-  nullableList(w, "dataQuality", v.DataQuality);
-  text(w, "executiveSummary", v.ExecutiveSummary);
-  nullableList(w, "certificates", v.Certificates);
-  w.endObject();
+  writeFields<kReport>(w, v);
 }
 
+Status read(const bj::value& v, Target& out) {
+  return readFields<kTarget>(v, out);
+}
+Status read(const bj::value& v, Measurement& out) {
+  return readFields<kMeasurement>(v, out);
+}
+Status read(const bj::value& v, Observation& out) {
+  return readFields<kObservation>(v, out);
+}
+Status read(const bj::value& v, Batch& out) {
+  return readFields<kBatch>(v, out);
+}
+Status read(const bj::value& v, BatchQuality& out) {
+  return readFields<kBatchQuality>(v, out);
+}
+Status read(const bj::value& v, TrustBinding& out) {
+  return readFields<kTrustBinding>(v, out);
+}
+Status read(const bj::value& v, SlowTarget& out) {
+  return readFields<kSlowTarget>(v, out);
+}
+Status read(const bj::value& v, CertificateExpiry& out) {
+  return readFields<kCertificateExpiry>(v, out);
+}
 Status read(const bj::value& v, Report& out) {
   // A report read from JSON has the lists and maps that arrived, no more: what the
   // answer leaves out stays absent rather than taking the built report's empty forms.
@@ -429,40 +460,7 @@ Status read(const bj::value& v, Report& out) {
     out.DataQuality = decltype(out.DataQuality)::absent();
     out.Certificates = decltype(out.Certificates)::absent();
   }
-  return json::readObject(v, kReportKeys, "Report", [&](int i, const bj::value& m) -> Status {
-    switch (i) {
-      case 0: return json::readText(m, out.Owner, "Report.owner");
-      case 1: return json::readText(m, out.MeasurementID, "Report.measurementId");
-      case 2: return json::readText(m, out.From, "Report.from");
-      case 3: return json::readText(m, out.To, "Report.to");
-      case 4: return json::readText(m, out.GeneratedAt, "Report.generatedAt");
-      case 5: return json::readInt(m, out.Samples, "Report.samples");
-      case 6: return json::readFloat(m, out.AvailabilityPct, "Report.availabilityPct");
-      case 7: return readNullableIntMap(m, out.StatusCounts, "Report.statusCounts");
-      case 8: return json::readInt(m, out.Timeouts, "Report.timeouts");
-      case 9: return json::readInt(m, out.ServerErrors, "Report.serverErrors");
-      case 10: return json::readInt(m, out.TTFBMedianMs, "Report.ttfbMedianMs");
-      case 11: return json::readInt(m, out.TTFBP90Ms, "Report.ttfbP90Ms");
-      case 12: return json::readInt(m, out.CacheHits, "Report.cacheHits");
-      case 13: return json::readInt(m, out.CacheMisses, "Report.cacheMisses");
-      case 14: return json::readInt(m, out.CacheUnknown, "Report.cacheUnknown");
-      case 15: return readNullableTextList(m, out.AffectedURLs, "Report.affectedUrls");
-      case 16: return readNullableList(m, out.Slowest);
-      case 17: {
-        if (m.is_null()) {
-          out.LatestBatch.reset();
-          return {};
-        }
-        BatchQuality q = out.LatestBatch.value_or(BatchQuality{});
-        if (auto st = read(m, q); !st) return st;
-        out.LatestBatch = std::move(q);
-        return {};
-      }
-      case 18: return readNullableTextList(m, out.DataQuality, "Report.dataQuality");
-      case 19: return json::readText(m, out.ExecutiveSummary, "Report.executiveSummary");
-      default: return readNullableList(m, out.Certificates);
-    }
-  });
+  return readFields<kReport>(v, out);
 }
 
 }  // namespace orvel::model
