@@ -25,7 +25,7 @@ void appendU(std::string& out, unsigned v) {
 // three characters kept out of HTML (< > &).
 constexpr auto kPlain = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (std::size_t c = 0x20; c < 0x80; ++c) plain[c] = true;
   for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
   return plain;
 }();

@@ -213,7 +213,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Status writeJSONFile(const std::string& path, const std::string& indentedJSON) {
+Status writeJSONFile(const std::string& path, const std::function<void(json::Writer&)>& produce) {
   if (const std::string parent = detail::parentOf(path); !parent.empty()) {
     if (auto st = detail::mkdirAll(parent); !st) return st;
   }
@@ -224,8 +224,15 @@ Status writeJSONFile(const std::string& path, const std::string& indentedJSON) {
 
   detail::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(sysError("open", tmp, errno));
-  if (auto st = writeAll(fd.get(), indentedJSON, tmp); !st) return st;
-  if (auto st = writeAll(fd.get(), "\n", tmp); !st) return st;
+  // A large document goes out in pieces as it is written, never held whole.
+  Status written;
+  json::Writer w(json::Style::Indented, [&](std::string_view piece) {
+    if (written) written = writeAll(fd.get(), piece, tmp);
+  });
+  produce(w);
+  w.out() += '\n';
+  w.finish();
+  if (!written) return written;
   if (::fsync(fd.get()) != 0) return std::unexpected(sysError("sync", tmp, errno));
   if (fd.close() != 0) return std::unexpected(sysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

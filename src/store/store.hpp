@@ -79,14 +79,15 @@ class Store {
   std::string root_;
 };
 
-// Atomic whole-file JSON write: indented form plus one line feed, written to path+".tmp"
-// (0600), fsynced, renamed onto path, and the directory fsynced. Writes of one path are
-// serialised so their temporary files never mix.
-Status writeJSONFile(const std::string& path, const std::string& indentedJSON);
+// Atomic whole-file JSON write: what `produce` writes, in indented form, plus one line
+// feed, written to path+".tmp" (0600) as it is produced, fsynced, renamed onto path, and
+// the directory fsynced. Writes of one path are serialised so their temporary files never
+// mix.
+Status writeJSONFile(const std::string& path, const std::function<void(json::Writer&)>& produce);
 
 template <class T>
 Status writeJSON(const std::string& path, const T& value) {
-  return writeJSONFile(path, model::encode(value, json::Style::Indented));
+  return writeJSONFile(path, [&](json::Writer& w) { model::write(w, value); });
 }
 
 // Reads a whole file and decodes exactly one JSON value into `target`. A missing file
