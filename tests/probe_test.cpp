@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "probe/guard.hpp"
+#include "probe/headers.hpp"
 #include "probe/http.hpp"
 #include "probe/proxy.hpp"
 #include "support/test_network.hpp"

@@ -3,28 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
-#include "util/env.hpp"
+#include "curl/handles.hpp"
+#include "curl/transfer.hpp"
 
 namespace orvel::auth {
 
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-constexpr const char* kCanceled = "context canceled";
-constexpr const char* kTimedOut =
-    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -67,17 +52,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return n;
 }
 
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(userdata)->cancel.stop_requested() ? 1 : 0;
-}
-
 std::string getError(const std::string& url, std::string_view cause) {
-  return "Get \"" + url + "\": " + std::string(cause);
+  return curl::failedRequest("GET", url, cause);
 }
 
 // A text that libcurl cannot take apart as an absolute URL is no request at all.
 Status parseURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  curl::UrlHandle u(curl_url());
   if (!u) return fail("parse \"" + url + "\": out of memory");
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return fail("parse \"" + url + "\": " + curl_url_strerror(rc));
@@ -86,25 +67,19 @@ Status parseURL(const std::string& url) {
 
 void configure(CURL* h, Transfer& t, const std::string& url, std::chrono::milliseconds limit,
                char* errbuf) {
-  static const std::string caFile = env("SSL_CERT_FILE");
-  static const std::string caDir = env("SSL_CERT_DIR");
+  static const curl::TrustRoots roots = curl::TrustRoots::fromEnvironment();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl::followRedirects(h);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  roots.applyTo(h);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl::abortOnStop(h, t.cancel);
 }
 
 // Drives one transfer to its end. The stop callback wakes the wait, so a fetch that
@@ -146,9 +121,9 @@ Result<KeySetAnswer> fetchOnce(const std::stop_token& cancel, const std::string&
   if (auto st = parseURL(url); !st) return std::unexpected(st.error());
   if (cancel.stop_requested()) return std::unexpected(canceledFetch(url));
 
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!multi || !easy) return fail(getError(url, "cannot create a transfer handle"));
+  curl::MultiHandle multi(curl_multi_init());
+  curl::EasyHandle easy(curl_easy_init());
+  if (!multi || !easy) return fail(getError(url, curl::kNoTransferHandle));
   Transfer t{easy.get(), cancel, maxBytes, 0, false, false, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   configure(easy.get(), t, url, limit, errbuf);
@@ -166,15 +141,15 @@ Result<KeySetAnswer> fetchOnce(const std::stop_token& cancel, const std::string&
   }
   switch (rc) {
     case CURLE_ABORTED_BY_CALLBACK: return std::unexpected(canceledFetch(url));
-    case CURLE_OPERATION_TIMEDOUT: return fail(getError(url, kTimedOut));
-    default: return fail(getError(url, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    case CURLE_OPERATION_TIMEDOUT: return fail(getError(url, curl::kTimedOut));
+    default: return fail(getError(url, curl::failureReason(errbuf, rc)));
   }
 }
 
 }  // namespace
 
 Error canceledFetch(const std::string& url) {
-  return Error{getError(url, kCanceled), ErrorKind::Canceled};
+  return Error{getError(url, curl::kCanceled), ErrorKind::Canceled};
 }
 
 Error oversizedKeySet(const std::string& url, std::size_t maxBytes) {
@@ -182,8 +157,7 @@ Error oversizedKeySet(const std::string& url, std::size_t maxBytes) {
 }
 
 KeySetFetch httpKeySetFetch(std::chrono::milliseconds limit, std::size_t maxBytes) {
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl::globalInit();
   return [limit, maxBytes](std::stop_token cancel, const std::string& url) {
     return fetchOnce(cancel, url, limit, maxBytes);
   };

@@ -4,10 +4,10 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <cctype>
-#include <memory>
-#include <mutex>
 #include <vector>
 
+#include "curl/handles.hpp"
+#include "curl/transfer.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "util/env.hpp"
@@ -21,31 +21,9 @@ namespace {
 // Successful answers are decoded whole; anything beyond this is not an answer of ours.
 constexpr std::size_t kMaxAnswerBytes = 256u << 20;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string trimRight(std::string s, char c) {
   while (!s.empty() && s.back() == c) s.pop_back();
   return s;
-}
-
-// "Put" from "PUT": how a failed request names its method.
-std::string methodWord(std::string_view method) {
-  std::string w;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    const auto c = static_cast<unsigned char>(method[i]);
-    w += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return w;
 }
 
 struct Transfer {
@@ -76,10 +54,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return bytes <= room ? bytes : 0;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->cancel.stop_requested() ? 1 : 0;
-}
-
 // Paths are joined as given, so owner and id text reach the URL unescaped. Bytes that
 // cannot stand in a URL at all (a space, quotes, non-ASCII) are escaped on the way out,
 // and the server decodes them back; control characters are refused.
@@ -106,24 +80,24 @@ Result<std::string> wireURL(std::string_view url) {
 Result<HttpAnswer> exchange(std::stop_token cancel, std::string_view method, const std::string& url,
                             const std::vector<std::string>& headers,
                             const std::optional<std::string>& body, std::size_t maxBody) {
-  globalInit();
+  curl::globalInit();
   // Messages show the URL, never a password in it.
-  const std::string failing = methodWord(method) + " \"" + redactPassword(url) + "\": ";
+  const std::string shown = redactPassword(url);
+  const auto failing = [&](std::string_view cause, ErrorKind kind = ErrorKind::Other) {
+    return fail(curl::failedRequest(method, shown, cause), kind);
+  };
   auto wire = wireURL(url);
-  if (!wire) return fail(failing + wire.error().message);
-  if (cancel.stop_requested()) return fail(failing + "context canceled", ErrorKind::Canceled);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(failing + "cannot create a request");
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  if (!wire) return failing(wire.error().message);
+  if (cancel.stop_requested()) return failing(curl::kCanceled, ErrorKind::Canceled);
+  curl::EasyHandle easy(curl_easy_init());
+  if (!easy) return failing("cannot create a request");
+  curl::Slist list;
   for (const auto& h : headers) {
-    curl_slist* next = curl_slist_append(list.get(), h.c_str());
-    if (!next) return fail(failing + "out of memory");
-    list.release();
-    list.reset(next);
+    if (!curl::append(list, h.c_str())) return failing("out of memory");
   }
   char errbuf[CURL_ERROR_SIZE] = {};
-  Transfer t{{}, maxBody, cancel, curl.get()};
-  CURL* c = curl.get();
+  Transfer t{{}, maxBody, cancel, easy.get()};
+  CURL* c = easy.get();
   curl_easy_setopt(c, CURLOPT_URL, wire->c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -138,25 +112,19 @@ Result<HttpAnswer> exchange(std::stop_token cancel, std::string_view method, con
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl::abortOnStop(c, t.cancel);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed, at most 10; the Authorization header is not sent on to
+  // Redirects are followed; libcurl does not send the Authorization header on to
   // another host.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl::followRedirects(c);
 
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // Stopping the body at maxBody is how a long answer is cut short; not a failure.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body.size() >= t.maxBody && status != 0)) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK)
-      return fail(failing + "context canceled", ErrorKind::Canceled);
-    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return fail(failing + trimRight(cause, '\n'));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return failing(curl::kCanceled, ErrorKind::Canceled);
+    return failing(trimRight(curl::failureReason(errbuf, rc), '\n'));
   }
   return HttpAnswer{status, std::move(t.body)};
 }

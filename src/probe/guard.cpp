@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "probe/http.hpp"
 #include "probe/url_parts.hpp"
 #include "util/text.hpp"
 

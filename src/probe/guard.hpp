@@ -15,6 +15,9 @@
 
 namespace orvel::probe {
 
+// Whether the probe may connect to this address at all.
+bool publicIP(const store::IP16& address);
+
 // All IPv4 and IPv6 addresses of `host` in the resolver's order, without duplicates.
 // Blocks; never call it on the engine thread. The error reads "lookup <host>: <reason>".
 Result<std::vector<store::IP16>> resolveHost(const std::string& host);

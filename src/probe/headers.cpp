@@ -1,7 +1,9 @@
+#include "probe/headers.hpp"
+
 #include <array>
+#include <initializer_list>
 #include <string_view>
 
-#include "probe/http.hpp"
 #include "probe/url_parts.hpp"
 
 namespace orvel::probe {

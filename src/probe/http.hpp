@@ -6,14 +6,11 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <string_view>
 
 #include "model/records.hpp"
-#include "store/store.hpp"
 
 namespace orvel::probe {
 
@@ -63,16 +60,5 @@ class HTTP {
   explicit HTTP(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
   std::shared_ptr<Engine> engine_;
 };
-
-bool publicIP(const store::IP16& address);
-
-// The first non-empty value of X-LiteSpeed-Cache, X-Cache, CF-Cache-Status, Age, Server
-// and Cache-Control, keyed by those exact names. `headers` maps lower-case names to the
-// first value of each header.
-std::map<std::string, std::string> selectedHeaders(
-    const std::map<std::string, std::string>& headers);
-
-// "hit", "miss" or "unknown" from the cache headers, first deciding header wins.
-std::string cacheStatus(const std::map<std::string, std::string>& headers);
 
 }  // namespace orvel::probe

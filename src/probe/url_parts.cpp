@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "probe/curl_handles.hpp"
+#include "curl/handles.hpp"
 #include "util/text.hpp"
 
 namespace orvel::probe {
@@ -29,7 +29,7 @@ std::string part(CURLU* u, CURLUPart which, unsigned int flags = 0) {
   const CURLUcode rc = curl_url_get(u, which, &raw, flags);
   // libcurl may hand back a string even when it reports a failure (a host it could not
   // convert to its ASCII form): it is ours to free either way.
-  CurlString owned(raw);
+  curl::CurlString owned(raw);
   if (rc != CURLUE_OK || raw == nullptr) return "";
   return std::string(owned.get());
 }
@@ -41,7 +41,7 @@ Error parseError(std::string_view url, std::string_view reason) {
 }  // namespace
 
 Result<URLParts> parseURL(std::string_view url) {
-  UrlHandle u(curl_url());
+  curl::UrlHandle u(curl_url());
   if (!u) return std::unexpected(parseError(url, "out of memory"));
   const std::string text(url);
   // Schemes curl does not know still parse, so that they fail later with a clear

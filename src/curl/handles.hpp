@@ -1,12 +1,12 @@
 #pragma once
 
-// Owning wrappers for the libcurl handles the probe uses.
+// Owning wrappers for libcurl's handles, so that no way out of a function leaks one.
 
 #include <curl/curl.h>
 
 #include <memory>
 
-namespace orvel::probe {
+namespace orvel::curl {
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -20,7 +20,7 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-struct CurlStringDeleter {
+struct StringDeleter {
   void operator()(char* s) const { curl_free(s); }
 };
 
@@ -28,7 +28,7 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+using CurlString = std::unique_ptr<char, StringDeleter>;  // a string libcurl allocated
 
 // Appends to an owned list; the list keeps its head when appending fails.
 inline bool append(Slist& list, const char* text) {
@@ -39,4 +39,4 @@ inline bool append(Slist& list, const char* text) {
   return true;
 }
 
-}  // namespace orvel::probe
+}  // namespace orvel::curl
