@@ -63,6 +63,32 @@ TEST(Router, MatchesMethodAndPattern) {
   }
 }
 
+// Dispatch tells, before the handler runs, whether the server must watch for the client
+// going away: not for a route that never waits, nor for a refusal.
+TEST(Router, DispatchTellsWhetherTheHandlerMayWait) {
+  Router r;
+  r.handle("GET", "/health", noop(), Waits::Never);
+  r.handle("GET", "/v1/owners/{owner}/measurements", noop());
+  const struct {
+    const char* method;
+    const char* path;
+    bool mayWait;
+  } cases[] = {
+      {"GET", "/health", false},
+      {"HEAD", "/health", false},
+      {"GET", "/v1/owners/acme/measurements", true},
+      {"POST", "/health", false},
+      {"GET", "/nothing", false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto answer = r.dispatch(req);
+    EXPECT_EQ(req.mayWait, c.mayWait) << c.method << " " << c.path;
+  }
+}
+
 TEST(Api, BearerToken) {
   const struct {
     const char* header;  // nullptr: no header

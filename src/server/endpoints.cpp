@@ -1,5 +1,6 @@
-// The admin endpoints (store a definition, trust bindings or a batch; run now) and the
-// read endpoints (list, report).
+// The admin endpoints (store a definition, trust bindings or a batch; run now), the
+// read endpoints (list, report), and the measurement run that "run now" and the
+// schedulers share.
 
 #include <array>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include "server/async.hpp"
 #include "server/server.hpp"
 #include "store/log_scan.hpp"
+#include "util/text.hpp"
 #include "util/timefmt.hpp"
 
 namespace orvel::server {
@@ -49,33 +51,6 @@ asio::awaitable<Status> decodeAside(BlockingPool& pool, const Request& req, T& d
   co_return co_await runBlocking(pool, [&] { return decode(req, dest); });
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query unescaping: '+' is a space, %XX a byte; a malformed escape drops the pair.
-std::optional<std::string> unescapeQuery(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size()) return std::nullopt;
-      const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 // The first value of a query parameter, or empty.
 std::string queryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -84,10 +59,10 @@ std::string queryValue(std::string_view query, std::string_view name) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const auto eq = pair.find('=');
-    auto key = unescapeQuery(pair.substr(0, eq));
+    auto key = percentDecode(pair.substr(0, eq), Plus::Space);
     if (!key || *key != name) continue;
-    auto value =
-        unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value = percentDecode(
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), Plus::Space);
     if (!value) continue;
     return *value;
   }
@@ -105,7 +80,7 @@ asio::awaitable<Response> Server::putMeasurement(Request& req) {
   auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutMeasurement(m); });
   if (!stored) co_return errorResponse(400, stored.error().message);
   // The scheduler gets the definition as sent, not the stored defaults.
-  scheduleMeasurement(m);
+  scheduling.schedule(m);
   co_return answer(200, m);
 }
 
@@ -146,6 +121,32 @@ asio::awaitable<Response> Server::putBatch(Request& req) {
   });
   if (!stored) co_return errorResponse(400, stored.error().message);
   co_return std::move(*stored);
+}
+
+asio::awaitable<MeasureResult> Server::measure(std::stop_token cancelRun, std::string owner,
+                                               std::string id) {
+  MeasureResult result;
+  auto def = co_await runBlocking(pool, [&] { return cfg.Store->GetMeasurement(owner, id); });
+  if (!def) {
+    result.error = def.error();
+    co_return result;
+  }
+  for (const auto& target : model::items(def->Targets)) {
+    model::Observation obs = co_await awaitCallback<model::Observation>(
+        [&](std::function<void(model::Observation)> done) {
+          probe->MeasureAsync(cancelRun, target.ID, target.URL, target.Kind, std::move(done));
+        });
+    cfg.Metrics->probe(owner, id, obs);
+    auto appended =
+        co_await runBlocking(pool, [&] { return cfg.Store->AppendObservation(owner, id, obs); });
+    cfg.Metrics->logAppends(appended ? 1 : 0, !appended);
+    if (!appended) {
+      result.error = appended.error();
+      co_return result;
+    }
+    result.observations.push_back(std::move(obs));
+  }
+  co_return result;
 }
 
 asio::awaitable<Response> Server::runMeasurement(Request& req) {

@@ -2,9 +2,9 @@
 // admin routes, the read guard (service role, or a workload token admitted by the
 // owner's trust bindings) in front of the read routes.
 
+#include "server/access.hpp"
 #include "server/api.hpp"
 #include "server/async.hpp"
-#include "server/server.hpp"
 
 namespace orvel::server {
 
@@ -12,22 +12,35 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Threads of each verifier's pool (the service verifier's and the workload verifier's).
+constexpr std::size_t kAuthThreads = 8;
+
 std::string lacksRole(std::string_view role) {
   return "service client lacks required role " + std::string(role);
 }
 
 }  // namespace
 
-Handler Server::admin(Handler next, std::string role) {
+Access::Access(std::string admin, std::shared_ptr<const store::Store> records,
+               std::shared_ptr<auth::Verifier> workload,
+               std::shared_ptr<auth::ServiceVerifier> service)
+    : adminToken(std::move(admin)),
+      store(std::move(records)),
+      verifier(std::move(workload)),
+      serviceVerifier(std::move(service)),
+      serviceAuthPool(kAuthThreads),
+      workloadAuthPool(kAuthThreads) {}
+
+Handler Access::admin(Handler next, std::string role) {
   return [this, next = std::move(next),
           role = std::move(role)](Request& req) -> asio::awaitable<Response> {
     const std::string token = bearer(req);
-    if (!cfg.AdminToken.empty() && auth::constantTimeEqual(token, cfg.AdminToken)) {
+    if (!adminToken.empty() && auth::constantTimeEqual(token, adminToken)) {
       co_return co_await next(req);
     }
-    if (cfg.ServiceVerifier && !token.empty()) {
+    if (serviceVerifier && !token.empty()) {
       auto claims = co_await runBlocking(
-          serviceAuthPool, [&] { return cfg.ServiceVerifier->Verify(req.cancel, token); });
+          serviceAuthPool, [&] { return serviceVerifier->Verify(req.cancel, token); });
       if (!claims) co_return errorResponse(401, claims.error().message);
       if (!claims->HasRole(role)) co_return errorResponse(403, lacksRole(role));
       co_return co_await next(req);
@@ -36,10 +49,10 @@ Handler Server::admin(Handler next, std::string role) {
   };
 }
 
-Handler Server::authorized(std::string role, Handler next, std::string scope) {
+Handler Access::authorized(std::string role, Handler next, std::string scope) {
   return [this, role = std::move(role), next = std::move(next),
           scope = std::move(scope)](Request& req) -> asio::awaitable<Response> {
-    if (!cfg.Verifier && !cfg.ServiceVerifier)
+    if (!verifier && !serviceVerifier)
       co_return errorResponse(503, "federated auth is not configured");
     const std::string token = bearer(req);
     if (token.empty()) co_return errorResponse(401, "missing bearer token");
@@ -47,9 +60,9 @@ Handler Server::authorized(std::string role, Handler next, std::string scope) {
     // A token the service verifier would refuse on its header alone (a workload token)
     // skips it: that refusal would be silent anyway, and the service verifier's threads
     // may all be waiting on its key set.
-    if (cfg.ServiceVerifier && cfg.ServiceVerifier->MayConsultKeys(token)) {
+    if (serviceVerifier && serviceVerifier->MayConsultKeys(token)) {
       auto claims = co_await runBlocking(
-          serviceAuthPool, [&] { return cfg.ServiceVerifier->Verify(req.cancel, token); });
+          serviceAuthPool, [&] { return serviceVerifier->Verify(req.cancel, token); });
       // A token the service verifier rejects may still be a workload token: that
       // failure stays silent and the workload path decides.
       if (claims) {
@@ -57,7 +70,7 @@ Handler Server::authorized(std::string role, Handler next, std::string scope) {
         co_return co_await next(req);
       }
     }
-    if (!cfg.Verifier) co_return errorResponse(401, "token is not accepted by Orvel");
+    if (!verifier) co_return errorResponse(401, "token is not accepted by Orvel");
 
     const std::string owner = req.pathValue("owner");
     const std::string id = req.pathValue("id");
@@ -72,9 +85,9 @@ Handler Server::authorized(std::string role, Handler next, std::string scope) {
     const Decision d = co_await runBlocking(workloadAuthPool, [&]() -> Decision {
       // A request whose client has gone while it queued is not worth a key-set wait.
       if (req.cancel.stop_requested()) return {Outcome::Failed, 401, "context canceled"};
-      auto claims = cfg.Verifier->Verify(req.cancel, token);
+      auto claims = verifier->Verify(req.cancel, token);
       if (!claims) return {Outcome::Failed, 401, claims.error().message};
-      auto bindings = cfg.Store->GetTrust(owner);
+      auto bindings = store->GetTrust(owner);
       if (!bindings) return {Outcome::Failed, 500, bindings.error().message};
       if (!id.empty()) {
         auto st = auth::Authorize(owner, id, scope, *bindings, *claims);
@@ -82,7 +95,7 @@ Handler Server::authorized(std::string role, Handler next, std::string scope) {
         return {Outcome::Admitted, 200, {}};
       }
       // The list route: admission for any one measurement opens the owner's list.
-      auto list = cfg.Store->ListMeasurements(owner);
+      auto list = store->ListMeasurements(owner);
       if (list) {
         for (const auto& m : *list) {
           if (auth::Authorize(owner, m.ID, scope, *bindings, *claims)) {

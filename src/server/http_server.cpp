@@ -316,7 +316,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::awaitable<void> acceptLoop(std::function<void(Error)> onFatal);
   // Closes the connections whose deadline has passed, a few times per shortest limit.
   asio::awaitable<void> sweep();
+  // Serves one connection: request after request until it cannot carry another.
   asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  // Waits for the connection's next request and reads its head, answering one the parser
+  // refuses; false when there is no request to handle.
+  asio::awaitable<bool> readHead(Connection& conn, beast::flat_buffer& buffer,
+                                 RequestParser& parser, bool first);
+  // Handles a request whose head has arrived and writes the answer; false when the
+  // connection cannot carry another request.
+  asio::awaitable<bool> exchange(const std::shared_ptr<Connection>& conn,
+                                 beast::flat_buffer& buffer, RequestParser& parser);
+  // Ends a connection after its last answer.
+  asio::awaitable<void> finish(const std::shared_ptr<Connection>& conn, bool requestComplete);
   // Reads the rest of an admitted request's body; the answer to send instead on failure.
   asio::awaitable<std::optional<Response>> readBody(Connection& conn, beast::flat_buffer& buffer,
                                                     RequestParser& parser, BodyLease& lease);
@@ -442,16 +453,52 @@ asio::awaitable<void> HttpServer::Impl::sweep() {
 
 namespace {
 
-// Writes the answer; each write must make progress within `limit`.
-asio::awaitable<error_code> writeResponse(Connection& conn, const Response& r, bool head,
-                                          unsigned version, bool keepAlive,
-                                          std::chrono::milliseconds limit) {
-  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+// The path and query of a request target: a full URL in the request line is routed by
+// its path.
+std::string_view originForm(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      const auto slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  return target;
+}
+
+// What a handler sees of a request head. Its header lookup reads msg, which must outlive
+// the Request.
+Request fromWire(const RequestParser::value_type& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  const std::string_view target = originForm({msg.target().data(), msg.target().size()});
+  const auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  req.headerLookup = [&msg](std::string_view name) -> std::string_view {
+    auto it = msg.find(name);
+    if (it == msg.end()) return {};
+    return std::string_view(it->value().data(), it->value().size());
+  };
+  return req;
+}
+
+using WireResponse = http::response<http::string_body>;
+
+// An answer in the wire's form, for a request of the given HTTP version (10 or 11).
+WireResponse toWire(Response&& r, unsigned version, bool keepAlive) {
+  WireResponse res{static_cast<http::status>(r.status), version};
   if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
   for (const auto& [k, v] : r.headers) res.set(k, v);
   res.keep_alive(keepAlive);
-  res.body() = r.body;
+  res.body() = std::move(r.body);
   res.prepare_payload();
+  return res;
+}
+
+// Writes the answer (only its head for a HEAD request); each write must make progress
+// within `limit`.
+asio::awaitable<error_code> writeResponse(Connection& conn, WireResponse& res, bool head,
+                                          std::chrono::milliseconds limit) {
   http::response_serializer<http::string_body> sr{res};
   error_code ec;
   if (head) {
@@ -512,7 +559,8 @@ class HangupWatch {
   }
   tcp::socket& socket_;
   std::shared_ptr<std::stop_source> done_;
-  std::shared_ptr<State> s_;  // made when first started: /health never needs it
+  // Made when first started: a request whose handler never waits needs none.
+  std::shared_ptr<State> s_;
 };
 
 // A request the parser refused (as opposed to a client that went away or a time limit).
@@ -564,6 +612,26 @@ asio::awaitable<void> lingeringClose(Connection& conn, std::chrono::milliseconds
     drained += n;
   }
   conn.close();
+}
+
+// The handler's answer, with the connection watched for a hang-up while a handler that
+// may wait runs: 400 for a target without a path, 500 for a handler that throws.
+asio::awaitable<Response> respond(const Dispatch& dispatch, Request& req, HangupWatch& watch) {
+  if (req.path.empty() || req.path.front() != '/') co_return plainText(400, "400 Bad Request");
+  Response res;
+  try {
+    auto answer = dispatch(req);  // a router marks the request here; the handler runs below
+    if (req.mayWait) watch.start();
+    res = co_await std::move(answer);
+  } catch (const std::exception& e) {
+    logLine(std::string("request ") + req.method + " " + req.path + ": " + e.what());
+    res = errorResponse(500, "internal error");
+  } catch (...) {
+    logLine(std::string("request ") + req.method + " " + req.path + ": unknown failure");
+    res = errorResponse(500, "internal error");
+  }
+  watch.stop();
+  co_return res;
 }
 
 }  // namespace
@@ -627,110 +695,96 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     connections.waiting(conn);
-    if (buffer.size() == 0) {
-      // Nothing of the next request yet: wait for its first byte, briefly on a new
-      // connection, longer between requests of a kept-alive one.
-      // A large body's buffer is not kept for a connection that only waits.
-      if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
-      conn->limit(first ? limits.headTimeout : limits.idleTimeout,
-                  first ? metrics::CloseReason::HeadTimeout : metrics::CloseReason::IdleTimeout);
-      auto [ec, n] = co_await conn->socket.async_read_some(buffer.prepare(4096), kTuple);
-      if (ec) break;
-      buffer.commit(n);
-    }
-
     RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-    parser.body_limit(boost::none);  // the body type itself keeps only what is needed
-    conn->limit(limits.headTimeout, metrics::CloseReason::HeadTimeout);
-    auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, kTuple);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await writeRaw(*conn, kHeaderTooLarge, limits.writeTimeout);
-      } else if (malformed(ec)) {
-        co_await writeRaw(*conn, kBadRequest, limits.writeTimeout);
-      }
-      break;
-    }
-    conn->unlimited();
+    if (!co_await readHead(*conn, buffer, parser, first)) break;
     if (!connections.busy(*conn)) break;  // evicted while its head arrived
-    const auto began = SteadyClock::now();
-
-    BodyLease lease(bodies);
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    std::string_view target(msg.target().data(), msg.target().size());
-    // A full URL in the request line is routed by its path.
-    for (std::string_view scheme : {"http://", "https://"}) {
-      if (target.substr(0, scheme.size()) == scheme) {
-        const auto slash = target.find('/', scheme.size());
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      }
-    }
-    const auto q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    req.headerLookup = [&msg](std::string_view name) -> std::string_view {
-      auto it = msg.find(name);
-      if (it == msg.end()) return {};
-      return std::string_view(it->value().data(), it->value().size());
-    };
-    auto requestDone = std::make_shared<std::stop_source>();
-    req.cancel = requestDone->get_token();
-    HangupWatch watch(conn->socket, requestDone);
-    bool bodyFailed = false;
-    req.loadBody = [&]() -> asio::awaitable<std::optional<Response>> {
-      watch.stop();
-      auto refusal = co_await readBody(*conn, buffer, parser, lease);
-      if (refusal) {
-        bodyFailed = true;
-        co_return refusal;
-      }
-      req.body = std::move(msg.body().data);
-      watch.start();
-      co_return std::nullopt;
-    };
-
-    Response res;
-    if (req.path.empty() || req.path.front() != '/') {
-      res = plainText(400, "400 Bad Request");
-    } else {
-      // /health answers at once: nothing to watch.
-      if (req.path != "/health") watch.start();
-      try {
-        res = co_await dispatch(req);
-      } catch (const std::exception& e) {
-        logLine(std::string("request ") + req.method + " " + req.path + ": " + e.what());
-        res = errorResponse(500, "internal error");
-      } catch (...) {
-        logLine(std::string("request ") + req.method + " " + req.path + ": unknown failure");
-        res = errorResponse(500, "internal error");
-      }
-      watch.stop();
-    }
-    requestDone->request_stop();
-
-    // A body nobody asked for is not read from the network; what already arrived may
-    // complete it, otherwise the connection cannot carry another request.
-    if (!bodyFailed) discardBuffered(buffer, parser);
-    const bool complete = parser.is_done() && !bodyFailed;
-    const bool keepAlive = msg.keep_alive() && complete;
-    const error_code wec = co_await writeResponse(*conn, res, req.method == "HEAD", msg.version(),
-                                                  keepAlive, limits.writeTimeout);
-    if (stats) stats->request(req.route, res.status, SteadyClock::now() - began);
-    if (wec) break;
-    if (!keepAlive) {
-      if (complete) {
-        error_code ignored;
-        conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-      } else {
-        connections.waiting(conn);
-        co_await lingeringClose(*conn, limits.bodyTimeout);
-      }
-      break;
-    }
+    if (!co_await exchange(conn, buffer, parser)) break;
   }
+}
+
+asio::awaitable<bool> HttpServer::Impl::readHead(Connection& conn, beast::flat_buffer& buffer,
+                                                 RequestParser& parser, bool first) {
+  if (buffer.size() == 0) {
+    // Nothing of the next request yet: wait for its first byte, briefly on a new
+    // connection, longer between requests of a kept-alive one.
+    // A large body's buffer is not kept for a connection that only waits.
+    if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
+    conn.limit(first ? limits.headTimeout : limits.idleTimeout,
+               first ? metrics::CloseReason::HeadTimeout : metrics::CloseReason::IdleTimeout);
+    auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), kTuple);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+
+  parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+  parser.body_limit(boost::none);  // the body type itself keeps only what is needed
+  conn.limit(limits.headTimeout, metrics::CloseReason::HeadTimeout);
+  auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kTuple);
+  if (!ec) {
+    conn.unlimited();
+    co_return true;
+  }
+  if (ec == http::error::header_limit) {
+    co_await writeRaw(conn, kHeaderTooLarge, limits.writeTimeout);
+  } else if (malformed(ec)) {
+    co_await writeRaw(conn, kBadRequest, limits.writeTimeout);
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> HttpServer::Impl::exchange(const std::shared_ptr<Connection>& conn,
+                                                 beast::flat_buffer& buffer,
+                                                 RequestParser& parser) {
+  const auto began = SteadyClock::now();
+  BodyLease lease(bodies);
+  const auto& msg = parser.get();
+  Request req = fromWire(msg);
+  auto requestDone = std::make_shared<std::stop_source>();
+  req.cancel = requestDone->get_token();
+  HangupWatch watch(conn->socket, requestDone);
+  bool bodyFailed = false;
+  req.loadBody = [&]() -> asio::awaitable<std::optional<Response>> {
+    watch.stop();
+    auto refusal = co_await readBody(*conn, buffer, parser, lease);
+    if (refusal) {
+      bodyFailed = true;
+      co_return refusal;
+    }
+    req.body = std::move(parser.get().body().data);
+    watch.start();
+    co_return std::nullopt;
+  };
+
+  Response res = co_await respond(dispatch, req, watch);
+  requestDone->request_stop();
+
+  // A body nobody asked for is not read from the network; what already arrived may
+  // complete it, otherwise the connection cannot carry another request.
+  if (!bodyFailed) discardBuffered(buffer, parser);
+  const bool complete = parser.is_done() && !bodyFailed;
+  const bool keepAlive = msg.keep_alive() && complete;
+  const unsigned status = res.status;
+  WireResponse wire = toWire(std::move(res), msg.version(), keepAlive);
+  const error_code wec =
+      co_await writeResponse(*conn, wire, req.method == "HEAD", limits.writeTimeout);
+  if (stats) stats->request(req.route, status, SteadyClock::now() - began);
+  if (wec) co_return false;
+  if (keepAlive) co_return true;
+  co_await finish(conn, complete);
+  co_return false;
+}
+
+asio::awaitable<void> HttpServer::Impl::finish(const std::shared_ptr<Connection>& conn,
+                                               bool requestComplete) {
+  if (requestComplete) {
+    error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  // Unread bytes of the request remain: the connection may make room for a newcomer
+  // while they drain.
+  connections.waiting(conn);
+  co_await lingeringClose(*conn, limits.bodyTimeout);
 }
 
 HttpServer::HttpServer(asio::io_context& ioc, Dispatch dispatch, HttpLimits limits,

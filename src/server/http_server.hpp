@@ -25,6 +25,9 @@ class Metrics;
 
 namespace orvel::server {
 
+// Serves a request. The server calls it, reads Request::mayWait, then awaits the answer:
+// a dispatcher that knows at the call that the handler never waits (as a Router does)
+// clears mayWait then, and the connection is not watched for a hang-up while it runs.
 using Dispatch = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 struct HttpLimits {

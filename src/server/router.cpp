@@ -47,12 +47,13 @@ Response plainText(unsigned status, std::string body) {
   return r;
 }
 
-void Router::handle(std::string method, std::string_view pattern, Handler handler) {
+void Router::handle(std::string method, std::string_view pattern, Handler handler, Waits waits) {
   Route r;
   r.method = std::move(method);
   r.pattern = std::string(pattern);
   for (auto seg : splitPath(pattern)) r.segments.emplace_back(seg);
   r.handler = std::move(handler);
+  r.waits = waits;
   routes_.push_back(std::move(r));
 }
 
@@ -91,6 +92,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     const bool methodOK = route.method == method || (route.method == "GET" && method == "HEAD");
     if (methodOK && !m.handler) {
       m.handler = &route.handler;
+      m.waits = route.waits;
       m.values = std::move(values);
       m.pattern = route.pattern;
     }
@@ -102,22 +104,34 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return m;
 }
 
-boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
-  Match m = match(req.method, req.path);
-  req.route = m.pattern;
-  if (m.handler) {
-    req.pathValues = std::move(m.values);
-    co_return co_await (*m.handler)(req);
-  }
-  if (m.allow.empty()) co_return plainText(404, "404 page not found\n");
+namespace {
+
+boost::asio::awaitable<Response> refuse(std::vector<std::string> allowed) {
+  if (allowed.empty()) co_return plainText(404, "404 page not found\n");
   std::string allow;
-  for (const auto& a : m.allow) {
+  for (const auto& a : allowed) {
     if (!allow.empty()) allow += ", ";
     allow += a;
   }
   Response r = plainText(405, "Method Not Allowed\n");
   r.headers.emplace_back("Allow", std::move(allow));
   co_return r;
+}
+
+}  // namespace
+
+// Not a coroutine: the route is found, and the request marked, when dispatch is called;
+// the handler runs when its answer is awaited. The server reads mayWait in between.
+boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
+  Match m = match(req.method, req.path);
+  req.route = m.pattern;
+  if (!m.handler) {
+    req.mayWait = false;
+    return refuse(std::move(m.allow));
+  }
+  req.pathValues = std::move(m.values);
+  req.mayWait = m.waits == Waits::Maybe;
+  return (*m.handler)(req);
 }
 
 Handler withBody(Handler next) {

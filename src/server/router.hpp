@@ -33,6 +33,10 @@ struct Request {
   std::string body;
   std::map<std::string, std::string, std::less<>> pathValues;
   std::string_view route;  // the pattern the path matched (set by dispatch), else empty
+  // Whether the handler may wait (on other threads, files, the network) before it
+  // answers; while one that may wait runs, the server watches for the client going away.
+  // Dispatch clears it for a route that never waits (see Router::handle).
+  bool mayWait = true;
   std::function<std::string_view(std::string_view)> headerLookup;  // first value or empty
   std::stop_token cancel;  // ends when the client goes away or the request is done
   // Reads the body into `body`; gives the answer to send instead when it cannot (the
@@ -53,6 +57,9 @@ struct Request {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// Whether a route's handler may wait before it answers, or answers at once.
+enum class Waits { Maybe, Never };
+
 // Reads the request body (Request::loadBody) before handing the request on: placed
 // inside a guard, so a refused request never has its body read.
 Handler withBody(Handler next);
@@ -60,14 +67,18 @@ Handler withBody(Handler next);
 class Router {
  public:
   // pattern: literal segments and {name} segments, e.g. "/v1/owners/{owner}/measurements".
-  void handle(std::string method, std::string_view pattern, Handler handler);
+  // A handler registered with Waits::Never must answer without waiting on anything.
+  void handle(std::string method, std::string_view pattern, Handler handler,
+              Waits waits = Waits::Maybe);
 
-  // Finds the handler for the request and fills its path values, or answers 404/405
-  // (with Allow) as plain text. A GET route also answers HEAD.
+  // Finds the handler for the request, fills its route, path values and mayWait before
+  // it returns, and gives the handler's answer when awaited; or answers 404/405 (with
+  // Allow) as plain text. A GET route also answers HEAD.
   boost::asio::awaitable<Response> dispatch(Request& req) const;
 
   struct Match {
     const Handler* handler = nullptr;  // set when method and path match
+    Waits waits = Waits::Maybe;        // of that handler
     std::vector<std::string> allow;    // methods accepted for the path, if any
     std::map<std::string, std::string, std::less<>> values;
     std::string_view pattern;  // of the route the path matched (any method), else empty
@@ -83,6 +94,7 @@ class Router {
     std::string pattern;
     std::vector<std::string> segments;  // "{name}" marks a wildcard
     Handler handler;
+    Waits waits;
   };
   std::vector<Route> routes_;
 };

@@ -53,9 +53,13 @@ constexpr int kBlockingNice = 5;
 // Name lookups in flight at once; more wait their turn (and give up when their probe
 // ends first).
 constexpr std::size_t kResolverThreads = 32;
-// Threads of each verifier's pool (the service verifier's and the workload verifier's).
-constexpr std::size_t kAuthThreads = 8;
 constexpr auto kProbeTimeout = std::chrono::seconds(20);
+
+boost::asio::awaitable<Response> health(Request&) {
+  Response res;
+  writeJSONText(res, 200, R"({"ok":true})");
+  co_return res;
+}
 
 }  // namespace
 
@@ -95,12 +99,14 @@ Server::Server(Config config)
       ioc(static_cast<int>(ioThreadCount())),
       pool(kBlockingThreads, std::chrono::seconds(30), kBlockingNice),
       resolverPool(kResolverThreads),
-      serviceAuthPool(kAuthThreads),
-      workloadAuthPool(kAuthThreads) {
-  probe = probe::HTTP::NewHTTP(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
-      [this](std::function<void()> work) { resolverPool.post(std::move(work)); });
-}
+      access(cfg.AdminToken, cfg.Store, cfg.Verifier, cfg.ServiceVerifier),
+      probe(probe::HTTP::NewHTTP(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
+          [this](std::function<void()> work) { resolverPool.post(std::move(work)); })),
+      scheduling(ioc, cfg.Store, cfg.Metrics,
+                 [this](std::stop_token stop, std::string owner, std::string id) {
+                   return measure(std::move(stop), std::move(owner), std::move(id));
+                 }) {}
 
 Server::~Server() = default;
 
@@ -113,28 +119,24 @@ std::unique_ptr<Server> Server::New(Config config) {
 }
 
 void Server::routes() {
-  mux.handle("GET", "/health", [](Request&) -> boost::asio::awaitable<Response> {
-    Response res;
-    writeJSONText(res, 200, R"({"ok":true})");
-    co_return res;
-  });
+  mux.handle("GET", "/health", health, Waits::Never);
   auto bind = [this](auto member) {
     return [this, member](Request& req) { return (this->*member)(req); };
   };
   mux.handle("PUT", "/v1/admin/owners/{owner}/measurements/{id}",
-             admin(withBody(bind(&Server::putMeasurement)), "measurements:write"));
+             access.admin(withBody(bind(&Server::putMeasurement)), "measurements:write"));
   mux.handle("PUT", "/v1/admin/owners/{owner}/trust",
-             admin(withBody(bind(&Server::putTrust)), "trust:write"));
+             access.admin(withBody(bind(&Server::putTrust)), "trust:write"));
   mux.handle("POST", "/v1/admin/owners/{owner}/measurements/{id}/run",
-             admin(bind(&Server::runMeasurement), "measurements:run"));
+             access.admin(bind(&Server::runMeasurement), "measurements:run"));
   mux.handle("POST", "/v1/admin/owners/{owner}/measurements/{id}/batches",
-             admin(withBody(bind(&Server::putBatch)), "batches:write"));
-  mux.handle(
-      "GET", "/v1/owners/{owner}/measurements",
-      authorized("measurements:read", bind(&Server::listMeasurements), "orvel:measurements:read"));
+             access.admin(withBody(bind(&Server::putBatch)), "batches:write"));
+  mux.handle("GET", "/v1/owners/{owner}/measurements",
+             access.authorized("measurements:read", bind(&Server::listMeasurements),
+                               "orvel:measurements:read"));
   mux.handle("GET", "/v1/owners/{owner}/measurements/{id}/report",
-             authorized("reports:read", bind(&Server::getReport), "orvel:reports:read"));
-  mux.handle("GET", "/metrics", admin(bind(&Server::getMetrics), "metrics:read"));
+             access.authorized("reports:read", bind(&Server::getReport), "orvel:reports:read"));
+  mux.handle("GET", "/metrics", access.admin(bind(&Server::getMetrics), "metrics:read"));
 }
 
 Error Server::ListenAndServe() {
@@ -145,11 +147,11 @@ Error Server::ListenAndServe() {
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < ioThreadCount(); ++i) threads.emplace_back([this] { ioc.run(); });
 
-  startSchedulers(cancel.get_token());
+  scheduling.start(cancel.get_token());
   Error failure = serve();
 
   cancel.request_stop();
-  wg.wait();
+  scheduling.wait();
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();

@@ -2,20 +2,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "auth/auth.hpp"
 #include "metrics/metrics.hpp"
 #include "probe/http.hpp"
+#include "server/access.hpp"
 #include "server/http_server.hpp"
 #include "server/router.hpp"
+#include "server/scheduling.hpp"
 #include "store/store.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/error.hpp"
@@ -37,27 +34,6 @@ struct Config {
   std::shared_ptr<metrics::Metrics> Metrics;
 };
 
-// The outcome of one run: the observations appended, and the error that ended the run
-// early, if any (they can come together: an append that failed half-way).
-struct MeasureResult {
-  std::vector<model::Observation> observations;
-  std::optional<Error> error;
-};
-
-// A cancellation signal that also ends when its parent ends.
-class ChildSignal {
- public:
-  explicit ChildSignal(std::stop_token parent);
-  ChildSignal(const ChildSignal&) = delete;
-  ChildSignal& operator=(const ChildSignal&) = delete;
-  void cancel() { source_.request_stop(); }
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::optional<std::stop_callback<std::function<void()>>> link_;
-};
-
 class Server {
  public:
   static std::unique_ptr<Server> New(Config config);
@@ -76,10 +52,6 @@ class Server {
   void routes();
   Error serve();
 
-  // Guards: admit a request or answer its refusal themselves.
-  Handler admin(Handler next, std::string role);
-  Handler authorized(std::string role, Handler next, std::string scope);
-
   // Admin endpoints.
   boost::asio::awaitable<Response> putMeasurement(Request& req);
   boost::asio::awaitable<Response> putTrust(Request& req);
@@ -95,11 +67,6 @@ class Server {
   // observation; stops at the first failed append.
   boost::asio::awaitable<MeasureResult> measure(std::stop_token cancel, std::string owner,
                                                 std::string id);
-  void startSchedulers(std::stop_token ctx);
-  void scheduleMeasurement(const model::Measurement& m);
-  boost::asio::awaitable<void> schedulerTask(std::chrono::nanoseconds interval,
-                                             std::shared_ptr<ChildSignal> signal, std::string owner,
-                                             std::string id, std::string key);
 
   Config cfg;
   Router mux;
@@ -108,20 +75,10 @@ class Server {
   // The probe's name lookups, apart from file work: a resolver that hangs holds up
   // probes, not appends, reports or writes of definitions.
   BlockingPool resolverPool;
-  // Token checks, kept apart: requests with made-up key ids each wait on a key-set fetch,
-  // and they must not hold up observation appends, reports or probes. Each verifier has
-  // its own threads, so a hanging key-set server of one never holds up the other.
-  BlockingPool serviceAuthPool;
-  BlockingPool workloadAuthPool;
+  Access access;  // the guards, with their own threads for token checks
   std::shared_ptr<probe::HTTP> probe;
   std::stop_source cancel;  // the serving run's signal
-  WaitGroup wg;             // running scheduler tasks
-  std::mutex schedulerMu;   // guards schedulerCtx and schedulers
-  std::optional<std::stop_token> schedulerCtx;
-  std::map<std::string, std::shared_ptr<ChildSignal>> schedulers;
+  Scheduling scheduling;    // runs `measure` on each enabled measurement's schedule
 };
-
-// The scheduler's interval for a definition: intervalSeconds, at least 60 seconds.
-std::chrono::nanoseconds schedulerInterval(std::int64_t intervalSeconds);
 
 }  // namespace orvel::server

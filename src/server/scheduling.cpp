@@ -1,5 +1,4 @@
-// Measurement runs and their schedulers: one timer-driven task per enabled measurement,
-// living on the I/O threads; a run waiting on the network holds no thread.
+#include "server/scheduling.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +8,6 @@
 #include <set>
 
 #include "server/async.hpp"
-#include "server/server.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
@@ -32,50 +30,11 @@ asio::awaitable<void> counted(WaitGroup::Token, asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
-}  // namespace
-
-nanoseconds schedulerInterval(std::int64_t intervalSeconds) {
-  // A century is as good as never, and leaves the clock arithmetic far from overflow
-  // (a signed 64-bit count of nanoseconds ends after about 292 years).
-  constexpr std::int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
-  if (intervalSeconds < 60) return seconds(60);
-  if (intervalSeconds > kMaxSeconds) return seconds(kMaxSeconds);
-  return seconds(intervalSeconds);
-}
-
-asio::awaitable<MeasureResult> Server::measure(std::stop_token cancelRun, std::string owner,
-                                               std::string id) {
-  MeasureResult result;
-  auto def = co_await runBlocking(pool, [&] { return cfg.Store->GetMeasurement(owner, id); });
-  if (!def) {
-    result.error = def.error();
-    co_return result;
-  }
-  for (const auto& target : model::items(def->Targets)) {
-    model::Observation obs = co_await awaitCallback<model::Observation>(
-        [&](std::function<void(model::Observation)> done) {
-          probe->MeasureAsync(cancelRun, target.ID, target.URL, target.Kind, std::move(done));
-        });
-    cfg.Metrics->probe(owner, id, obs);
-    auto appended =
-        co_await runBlocking(pool, [&] { return cfg.Store->AppendObservation(owner, id, obs); });
-    cfg.Metrics->logAppends(appended ? 1 : 0, !appended);
-    if (!appended) {
-      result.error = appended.error();
-      co_return result;
-    }
-    result.observations.push_back(std::move(obs));
-  }
-  co_return result;
-}
-
-void Server::startSchedulers(std::stop_token ctx) {
-  {
-    std::lock_guard lock(schedulerMu);
-    schedulerCtx = ctx;
-  }
+// The owners whose measurements are scheduled: those the store holds, and those named in
+// ORVEL_OWNERS (comma-separated).
+std::set<std::string> scheduledOwners(const store::Store& store) {
   std::set<std::string> owners;
-  if (auto listed = cfg.Store->ListOwners(); listed) {
+  if (auto listed = store.ListOwners(); listed) {
     owners.insert(listed->begin(), listed->end());
   } else {
     logLine("scheduler owner discovery: " + listed.error().message);
@@ -90,17 +49,43 @@ void Server::startSchedulers(std::stop_token ctx) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  for (const auto& owner : owners) {
-    auto list = cfg.Store->ListMeasurements(owner);
+  return owners;
+}
+
+}  // namespace
+
+nanoseconds schedulerInterval(std::int64_t intervalSeconds) {
+  // A century is as good as never, and leaves the clock arithmetic far from overflow
+  // (a signed 64-bit count of nanoseconds ends after about 292 years).
+  constexpr std::int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
+  if (intervalSeconds < 60) return seconds(60);
+  if (intervalSeconds > kMaxSeconds) return seconds(kMaxSeconds);
+  return seconds(intervalSeconds);
+}
+
+Scheduling::Scheduling(asio::io_context& context, std::shared_ptr<const store::Store> records,
+                       std::shared_ptr<metrics::Metrics> figures, Run runOnce)
+    : ioc(context),
+      store(std::move(records)),
+      metrics(std::move(figures)),
+      run(std::move(runOnce)) {}
+
+void Scheduling::start(const std::stop_token& ctx) {
+  {
+    std::lock_guard lock(schedulerMu);
+    schedulerCtx = ctx;
+  }
+  for (const auto& owner : scheduledOwners(*store)) {
+    auto list = store->ListMeasurements(owner);
     if (!list) {
       logLine("scheduler owner " + owner + ": " + list.error().message);
       continue;
     }
-    for (const auto& m : *list) scheduleMeasurement(m);
+    for (const auto& m : *list) schedule(m);
   }
 }
 
-void Server::scheduleMeasurement(const model::Measurement& m) {
+void Scheduling::schedule(const model::Measurement& m) {
   std::string key = m.Owner + "/" + m.ID;
   std::shared_ptr<ChildSignal> signal;
   {
@@ -111,24 +96,22 @@ void Server::scheduleMeasurement(const model::Measurement& m) {
     }
     // The latest results of a replaced or disabled definition describe targets that may
     // be gone.
-    cfg.Metrics->forgetMeasurement(m.Owner, m.ID);
+    metrics->forgetMeasurement(m.Owner, m.ID);
     if (!m.Enabled || !schedulerCtx) {
-      cfg.Metrics->scheduledMeasurements(static_cast<std::int64_t>(schedulers.size()));
+      metrics->scheduledMeasurements(static_cast<std::int64_t>(schedulers.size()));
       return;
     }
     signal = std::make_shared<ChildSignal>(*schedulerCtx);
     schedulers[key] = signal;
-    cfg.Metrics->scheduledMeasurements(static_cast<std::int64_t>(schedulers.size()));
+    metrics->scheduledMeasurements(static_cast<std::int64_t>(schedulers.size()));
   }
-  auto task =
-      schedulerTask(schedulerInterval(m.IntervalSeconds), std::move(signal), m.Owner, m.ID, key);
-  asio::co_spawn(asio::make_strand(ioc), counted(wg.enter(), std::move(task)),
+  auto t = task(schedulerInterval(m.IntervalSeconds), std::move(signal), m.Owner, m.ID, key);
+  asio::co_spawn(asio::make_strand(ioc), counted(wg.enter(), std::move(t)),
                  logFailure("scheduler " + key));
 }
 
-asio::awaitable<void> Server::schedulerTask(nanoseconds interval,
-                                            std::shared_ptr<ChildSignal> signal, std::string owner,
-                                            std::string id, std::string key) {
+asio::awaitable<void> Scheduling::task(nanoseconds interval, std::shared_ptr<ChildSignal> signal,
+                                       std::string owner, std::string id, std::string key) {
   const auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   // The signal may end on any thread; the timer is only touched on this task's strand.
@@ -145,8 +128,8 @@ asio::awaitable<void> Server::schedulerTask(nanoseconds interval,
 
     // A run that throws is one failed run: the task, and with it the schedule, goes on.
     try {
-      MeasureResult run = co_await measure(signal->token(), owner, id);
-      if (run.error) logLine("measurement " + key + ": " + run.error->message);
+      MeasureResult done = co_await run(signal->token(), owner, id);
+      if (done.error) logLine("measurement " + key + ": " + done.error->message);
     } catch (...) {
       logLine("measurement " + key + ": " + describe(std::current_exception()));
     }
