@@ -34,9 +34,14 @@ Status decode(const Request& req, T& dest) {
 // followed by one line feed.
 void writeJSONText(Response& res, unsigned status, std::string compactJSON);
 
+// sizeHint: the expected length of the text, when known (an answer that repeats a large
+// request), so the text is not copied as it grows.
 template <class T>
-void writeJSON(Response& res, unsigned status, const T& value) {
-  writeJSONText(res, status, model::encode(value));
+void writeJSON(Response& res, unsigned status, const T& value, std::size_t sizeHint = 0) {
+  json::Writer w;
+  if (sizeHint > 0) w.out().reserve(sizeHint + 1);
+  model::write(w, value);
+  writeJSONText(res, status, w.take());
 }
 
 // {"error": message}

@@ -20,9 +20,9 @@ namespace asio = boost::asio;
 namespace {
 
 template <class T>
-Response answer(unsigned status, const T& value) {
+Response answer(unsigned status, const T& value, std::size_t sizeHint = 0) {
   Response res;
-  writeJSON(res, status, value);
+  writeJSON(res, status, value, sizeHint);
   return res;
 }
 
@@ -117,7 +117,9 @@ asio::awaitable<Response> Server::putBatch(Request& req) {
       return std::unexpected(st.error());
     }
     cfg.Metrics->logAppends(model::items(batch.Observations).size(), false);
-    return answer(201, batch);
+    // About the batch as it came, plus each observation's stamps (batch id, source, time).
+    const std::size_t stamps = model::items(batch.Observations).size() * 96;
+    return answer(201, batch, req.body.size() + stamps);
   });
   if (!stored) co_return errorResponse(400, stored.error().message);
   co_return std::move(*stored);
