@@ -40,6 +40,7 @@ best_of() {
 }
 best_full=$(best_of BM_ObservationsFullWindow)
 best_week=$(best_of BM_ObservationsLastWeek)
+best_floor=$(best_of BM_RecordsOnly)
 if [ -z "$best_full" ] || [ -z "$best_week" ]; then
   echo "observations.sh: no benchmark result" >&2
   printf '%s\n' "$csv" >&2
@@ -47,10 +48,13 @@ if [ -z "$best_full" ] || [ -z "$best_week" ]; then
 fi
 
 awk -v bytes="$bytes" -v wc="$best_wc" -v full="$best_full" -v week="$best_week" \
-    -v files="${#logs[@]}" 'BEGIN {
+    -v floor="$best_floor" -v files="${#logs[@]}" 'BEGIN {
   printf "logs: %d files, %.1f MB, 1000000 observations\n", files, bytes / 1e6
   printf "wc -l                          best of 3 %8.1f ms %8.1f MB/s\n", wc / 1e6, bytes * 1e3 / wc
   printf "Observations, whole history    best of 3 %8.1f ms %8.1f MB/s\n", full / 1e6, bytes * 1e3 / full
   printf "Observations, last 7 days      best of 3 %8.1f ms %8.1f MB/s (every log read)\n", week / 1e6, bytes * 1e3 / week
-  printf "ratio time(Observations, whole history)/time(wc -l): %.2f\n", full / wc
+  printf "records only (no reading)      best of 3 %8.1f ms   (the same number of records copied into a vector: the memory floor)\n", floor / 1e6
+  printf "ratio time(Observations, whole history)/time(wc -l): %.2f (goal <= 8)\n", full / wc
+  printf "ratio time(Observations, last 7 days)/time(wc -l):   %.2f\n", week / wc
+  printf "ratio time(records only)/time(wc -l):                %.2f\n", floor / wc
 }'

@@ -182,6 +182,33 @@ void BM_ObservationsLastWeek(benchmark::State& state) {
 }
 BENCHMARK(BM_ObservationsLastWeek)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The floor under the whole-history figure: as many records as it returns, each a copy
+// of one of the first day's records, built into a vector reserved up front. Nothing is
+// read or parsed; what is left is the allocation and first touch of the result's memory.
+void BM_RecordsOnly(benchmark::State& state) {
+  auto store = orvel::store::Store::New(g_dataDir);
+  if (!store) {
+    state.SkipWithError(store.error().message.c_str());
+    return;
+  }
+  const auto all =
+      store->Observations(kOwner, kMeasurement, atMs(0), atMs(kStartMs + 400 * kDayMs));
+  const auto day = store->Observations(kOwner, kMeasurement, atMs(0), atMs(kStartMs + kDayMs));
+  if (!all || !day || day->empty()) {
+    state.SkipWithError("no records to copy");
+    return;
+  }
+  const std::size_t count = all->size();
+  for (auto _ : state) {
+    std::vector<Observation> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.push_back((*day)[i % day->size()]);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["observations"] = static_cast<double>(count);
+}
+BENCHMARK(BM_RecordsOnly)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 bool takeFlag(std::string_view arg, std::string_view name, std::string& value) {
   if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
   value = std::string(arg.substr(name.size() + 1));
