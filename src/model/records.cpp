@@ -190,12 +190,12 @@ struct MemberAccess {
 
 // A member always written, null or empty as it is.
 template <auto M>
-constexpr Access<typename MemberAccess<M, false>::R> member{MemberAccess<M, false>::read,
-                                                            MemberAccess<M, false>::write};
+constexpr Access<typename MemberAccess<M, false>::R> kMember{MemberAccess<M, false>::read,
+                                                             MemberAccess<M, false>::write};
 // A member left out when empty ("", 0, no entries, absent).
 template <auto M>
-constexpr Access<typename MemberAccess<M, true>::R> omitEmpty{MemberAccess<M, true>::read,
-                                                              MemberAccess<M, true>::write};
+constexpr Access<typename MemberAccess<M, true>::R> kOmitEmpty{MemberAccess<M, true>::read,
+                                                               MemberAccess<M, true>::write};
 
 // A record's JSON form: its name in messages and its fields in written order.
 template <class R, std::size_t N>
@@ -226,12 +226,12 @@ constexpr std::size_t whereLength(const Form<R, N>& f, std::size_t i) {
 
 template <const auto& F>
 constexpr auto kWhereText = [] {
-  constexpr std::size_t n = [] {
+  constexpr std::size_t kSize = [] {
     std::size_t total = 0;
     for (std::size_t i = 0; i < F.fields.size(); ++i) total += whereLength(F, i);
     return total;
   }();
-  std::array<char, n> text{};
+  std::array<char, kSize> text{};
   std::size_t at = 0;
   for (const auto& f : F.fields) {
     for (char c : F.name) text[at++] = c;
@@ -257,8 +257,8 @@ constexpr auto kWheres = [] {
 // every batch upload.
 template <const auto& F, std::size_t I, class R>
 void writeField(Writer& w, const R& record) {
-  constexpr Field<R> f = F.fields[I];
-  f.access.write(w, f.key, record);
+  constexpr Field<R> kField = F.fields[I];
+  kField.access.write(w, kField.key, record);
 }
 
 template <const auto& F, class R, std::size_t... I>
@@ -286,113 +286,113 @@ Status readFields(const bj::value& v, R& out) {
 // ---- The records
 
 constexpr Field<Target> kTargetFields[] = {
-    {"id", member<&Target::ID>},
-    {"url", member<&Target::URL>},
-    {"kind", member<&Target::Kind>},
+    {"id", kMember<&Target::ID>},
+    {"url", kMember<&Target::URL>},
+    {"kind", kMember<&Target::Kind>},
 };
 constexpr auto kTarget = form("Target", kTargetFields);
 
 constexpr Field<Measurement> kMeasurementFields[] = {
-    {"owner", member<&Measurement::Owner>},
-    {"id", member<&Measurement::ID>},
-    {"name", member<&Measurement::Name>},
-    {"enabled", member<&Measurement::Enabled>},
-    {"intervalSeconds", member<&Measurement::IntervalSeconds>},
-    {"targets", member<&Measurement::Targets>},
+    {"owner", kMember<&Measurement::Owner>},
+    {"id", kMember<&Measurement::ID>},
+    {"name", kMember<&Measurement::Name>},
+    {"enabled", kMember<&Measurement::Enabled>},
+    {"intervalSeconds", kMember<&Measurement::IntervalSeconds>},
+    {"targets", kMember<&Measurement::Targets>},
 };
 constexpr auto kMeasurement = form("Measurement", kMeasurementFields);
 
 constexpr Field<Observation> kObservationFields[] = {
-    {"timestampMs", member<&Observation::TimestampMs>},
-    {"source", member<&Observation::Source>},
-    {"batchId", omitEmpty<&Observation::BatchID>},
-    {"targetId", member<&Observation::TargetID>},
-    {"targetKind", omitEmpty<&Observation::TargetKind>},
-    {"url", member<&Observation::URL>},
-    {"finalUrl", omitEmpty<&Observation::FinalURL>},
-    {"status", omitEmpty<&Observation::Status>},
-    {"error", omitEmpty<&Observation::Error>},
-    {"ttfbMs", omitEmpty<&Observation::TTFBMs>},
-    {"totalMs", omitEmpty<&Observation::TotalMs>},
-    {"dnsMs", omitEmpty<&Observation::DNSMs>},
-    {"connectMs", omitEmpty<&Observation::ConnectMs>},
-    {"tlsMs", omitEmpty<&Observation::TLSMs>},
-    {"bytes", omitEmpty<&Observation::Bytes>},
-    {"cache", omitEmpty<&Observation::Cache>},
-    {"headers", omitEmpty<&Observation::Headers>},
-    {"httpVersion", omitEmpty<&Observation::HTTPVersion>},
-    {"remoteIp", omitEmpty<&Observation::RemoteIP>},
-    {"tlsVersion", omitEmpty<&Observation::TLSVersion>},
-    {"certNotAfterMs", omitEmpty<&Observation::CertNotAfterMs>},
+    {"timestampMs", kMember<&Observation::TimestampMs>},
+    {"source", kMember<&Observation::Source>},
+    {"batchId", kOmitEmpty<&Observation::BatchID>},
+    {"targetId", kMember<&Observation::TargetID>},
+    {"targetKind", kOmitEmpty<&Observation::TargetKind>},
+    {"url", kMember<&Observation::URL>},
+    {"finalUrl", kOmitEmpty<&Observation::FinalURL>},
+    {"status", kOmitEmpty<&Observation::Status>},
+    {"error", kOmitEmpty<&Observation::Error>},
+    {"ttfbMs", kOmitEmpty<&Observation::TTFBMs>},
+    {"totalMs", kOmitEmpty<&Observation::TotalMs>},
+    {"dnsMs", kOmitEmpty<&Observation::DNSMs>},
+    {"connectMs", kOmitEmpty<&Observation::ConnectMs>},
+    {"tlsMs", kOmitEmpty<&Observation::TLSMs>},
+    {"bytes", kOmitEmpty<&Observation::Bytes>},
+    {"cache", kOmitEmpty<&Observation::Cache>},
+    {"headers", kOmitEmpty<&Observation::Headers>},
+    {"httpVersion", kOmitEmpty<&Observation::HTTPVersion>},
+    {"remoteIp", kOmitEmpty<&Observation::RemoteIP>},
+    {"tlsVersion", kOmitEmpty<&Observation::TLSVersion>},
+    {"certNotAfterMs", kOmitEmpty<&Observation::CertNotAfterMs>},
 };
 constexpr auto kObservation = form("Observation", kObservationFields);
 
 constexpr Field<Batch> kBatchFields[] = {
-    {"id", member<&Batch::ID>},
-    {"source", member<&Batch::Source>},
-    {"timestampMs", member<&Batch::TimestampMs>},
-    {"expectedCount", member<&Batch::ExpectedCount>},
-    {"observations", member<&Batch::Observations>},
+    {"id", kMember<&Batch::ID>},
+    {"source", kMember<&Batch::Source>},
+    {"timestampMs", kMember<&Batch::TimestampMs>},
+    {"expectedCount", kMember<&Batch::ExpectedCount>},
+    {"observations", kMember<&Batch::Observations>},
 };
 constexpr auto kBatch = form("Batch", kBatchFields);
 
 constexpr Field<BatchQuality> kBatchQualityFields[] = {
-    {"id", member<&BatchQuality::ID>},
-    {"source", member<&BatchQuality::Source>},
-    {"expectedCount", member<&BatchQuality::ExpectedCount>},
-    {"observedCount", member<&BatchQuality::ObservedCount>},
-    {"coveragePct", member<&BatchQuality::CoveragePct>},
-    {"missingCount", member<&BatchQuality::MissingCount>},
+    {"id", kMember<&BatchQuality::ID>},
+    {"source", kMember<&BatchQuality::Source>},
+    {"expectedCount", kMember<&BatchQuality::ExpectedCount>},
+    {"observedCount", kMember<&BatchQuality::ObservedCount>},
+    {"coveragePct", kMember<&BatchQuality::CoveragePct>},
+    {"missingCount", kMember<&BatchQuality::MissingCount>},
 };
 constexpr auto kBatchQuality = form("BatchQuality", kBatchQualityFields);
 
 constexpr Field<TrustBinding> kTrustBindingFields[] = {
-    {"id", member<&TrustBinding::ID>},
-    {"issuer", member<&TrustBinding::Issuer>},
-    {"projectOwner", member<&TrustBinding::ProjectOwner>},
-    {"project", member<&TrustBinding::Project>},
-    {"assemblyLineIds", member<&TrustBinding::AssemblyLineIDs>},
-    {"stationIds", omitEmpty<&TrustBinding::StationIDs>},
-    {"measurementIds", member<&TrustBinding::MeasurementIDs>},
-    {"scopes", member<&TrustBinding::Scopes>},
+    {"id", kMember<&TrustBinding::ID>},
+    {"issuer", kMember<&TrustBinding::Issuer>},
+    {"projectOwner", kMember<&TrustBinding::ProjectOwner>},
+    {"project", kMember<&TrustBinding::Project>},
+    {"assemblyLineIds", kMember<&TrustBinding::AssemblyLineIDs>},
+    {"stationIds", kOmitEmpty<&TrustBinding::StationIDs>},
+    {"measurementIds", kMember<&TrustBinding::MeasurementIDs>},
+    {"scopes", kMember<&TrustBinding::Scopes>},
 };
 constexpr auto kTrustBinding = form("TrustBinding", kTrustBindingFields);
 
 constexpr Field<SlowTarget> kSlowTargetFields[] = {
-    {"url", member<&SlowTarget::URL>},
-    {"ttfbMs", member<&SlowTarget::TTFBMs>},
+    {"url", kMember<&SlowTarget::URL>},
+    {"ttfbMs", kMember<&SlowTarget::TTFBMs>},
 };
 constexpr auto kSlowTarget = form("SlowTarget", kSlowTargetFields);
 
 constexpr Field<CertificateExpiry> kCertificateExpiryFields[] = {
-    {"url", member<&CertificateExpiry::URL>},
-    {"notAfter", member<&CertificateExpiry::NotAfter>},
-    {"daysLeft", member<&CertificateExpiry::DaysLeft>},
+    {"url", kMember<&CertificateExpiry::URL>},
+    {"notAfter", kMember<&CertificateExpiry::NotAfter>},
+    {"daysLeft", kMember<&CertificateExpiry::DaysLeft>},
 };
 constexpr auto kCertificateExpiry = form("CertificateExpiry", kCertificateExpiryFields);
 
 constexpr Field<Report> kReportFields[] = {
-    {"owner", member<&Report::Owner>},
-    {"measurementId", member<&Report::MeasurementID>},
-    {"from", member<&Report::From>},
-    {"to", member<&Report::To>},
-    {"generatedAt", member<&Report::GeneratedAt>},
-    {"samples", member<&Report::Samples>},
-    {"availabilityPct", member<&Report::AvailabilityPct>},
-    {"statusCounts", member<&Report::StatusCounts>},
-    {"timeouts", member<&Report::Timeouts>},
-    {"serverErrors", member<&Report::ServerErrors>},
-    {"ttfbMedianMs", member<&Report::TTFBMedianMs>},
-    {"ttfbP90Ms", member<&Report::TTFBP90Ms>},
-    {"cacheHits", member<&Report::CacheHits>},
-    {"cacheMisses", member<&Report::CacheMisses>},
-    {"cacheUnknown", member<&Report::CacheUnknown>},
-    {"affectedUrls", member<&Report::AffectedURLs>},
-    {"slowest", member<&Report::Slowest>},
-    {"latestBatch", omitEmpty<&Report::LatestBatch>},
-    {"dataQuality", member<&Report::DataQuality>},
-    {"executiveSummary", member<&Report::ExecutiveSummary>},
-    {"certificates", member<&Report::Certificates>},
+    {"owner", kMember<&Report::Owner>},
+    {"measurementId", kMember<&Report::MeasurementID>},
+    {"from", kMember<&Report::From>},
+    {"to", kMember<&Report::To>},
+    {"generatedAt", kMember<&Report::GeneratedAt>},
+    {"samples", kMember<&Report::Samples>},
+    {"availabilityPct", kMember<&Report::AvailabilityPct>},
+    {"statusCounts", kMember<&Report::StatusCounts>},
+    {"timeouts", kMember<&Report::Timeouts>},
+    {"serverErrors", kMember<&Report::ServerErrors>},
+    {"ttfbMedianMs", kMember<&Report::TTFBMedianMs>},
+    {"ttfbP90Ms", kMember<&Report::TTFBP90Ms>},
+    {"cacheHits", kMember<&Report::CacheHits>},
+    {"cacheMisses", kMember<&Report::CacheMisses>},
+    {"cacheUnknown", kMember<&Report::CacheUnknown>},
+    {"affectedUrls", kMember<&Report::AffectedURLs>},
+    {"slowest", kMember<&Report::Slowest>},
+    {"latestBatch", kOmitEmpty<&Report::LatestBatch>},
+    {"dataQuality", kMember<&Report::DataQuality>},
+    {"executiveSummary", kMember<&Report::ExecutiveSummary>},
+    {"certificates", kMember<&Report::Certificates>},
 };
 constexpr auto kReport = form("Report", kReportFields);
 

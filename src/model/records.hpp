@@ -23,8 +23,8 @@ using List = std::optional<std::vector<T>>;
 
 template <class T>
 const std::vector<T>& items(const List<T>& l) {
-  static const std::vector<T> empty;
-  return l ? *l : empty;
+  static const std::vector<T> kEmpty;
+  return l ? *l : kEmpty;
 }
 
 // A list or map that a record built here always carries (written as [] or {} when empty)

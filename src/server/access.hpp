@@ -31,15 +31,15 @@ class Access {
   Handler authorized(std::string role, Handler next, std::string scope);
 
  private:
-  const std::string adminToken;
-  const std::shared_ptr<const store::Store> store;
-  const std::shared_ptr<auth::Verifier> verifier;
-  const std::shared_ptr<auth::ServiceVerifier> serviceVerifier;
+  const std::string adminToken_;
+  const std::shared_ptr<const store::Store> store_;
+  const std::shared_ptr<auth::Verifier> verifier_;
+  const std::shared_ptr<auth::ServiceVerifier> serviceVerifier_;
   // Token checks, kept apart: requests with made-up key ids each wait on a key-set fetch,
   // and they must not hold up observation appends, reports or probes. Each verifier has
   // its own threads, so a hanging key-set server of one never holds up the other.
-  BlockingPool serviceAuthPool;
-  BlockingPool workloadAuthPool;
+  BlockingPool serviceAuthPool_;
+  BlockingPool workloadAuthPool_;
 };
 
 }  // namespace orvel::server

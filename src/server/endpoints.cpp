@@ -73,23 +73,24 @@ std::string queryValue(std::string_view query, std::string_view name) {
 
 asio::awaitable<Response> Server::putMeasurement(Request& req) {
   model::Measurement m;
-  if (auto st = co_await decodeAside(pool, req, m); !st)
+  if (auto st = co_await decodeAside(pool_, req, m); !st)
     co_return errorResponse(400, st.error().message);
   m.Owner = req.pathValue("owner");
   m.ID = req.pathValue("id");
-  auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutMeasurement(m); });
+  auto stored = co_await runBlocking(pool_, [&] { return config_.Store->PutMeasurement(m); });
   if (!stored) co_return errorResponse(400, stored.error().message);
   // The scheduler gets the definition as sent, not the stored defaults.
-  scheduling.schedule(m);
+  scheduling_.schedule(m);
   co_return answer(200, m);
 }
 
 asio::awaitable<Response> Server::putTrust(Request& req) {
   model::List<model::TrustBinding> bindings;
-  if (auto st = co_await decodeAside(pool, req, bindings); !st)
+  if (auto st = co_await decodeAside(pool_, req, bindings); !st)
     co_return errorResponse(400, st.error().message);
   const std::string owner = req.pathValue("owner");
-  auto stored = co_await runBlocking(pool, [&] { return cfg.Store->PutTrust(owner, bindings); });
+  auto stored =
+      co_await runBlocking(pool_, [&] { return config_.Store->PutTrust(owner, bindings); });
   if (!stored) co_return errorResponse(400, stored.error().message);
   json::Writer w;
   w.beginObject();
@@ -105,18 +106,18 @@ asio::awaitable<Response> Server::putTrust(Request& req) {
 
 asio::awaitable<Response> Server::putBatch(Request& req) {
   model::Batch batch;
-  if (auto st = co_await decodeAside(pool, req, batch); !st) {
+  if (auto st = co_await decodeAside(pool_, req, batch); !st) {
     co_return errorResponse(400, st.error().message);
   }
   const std::string owner = req.pathValue("owner");
   const std::string id = req.pathValue("id");
   // The answer repeats the whole batch: it is written on the pool too.
-  auto stored = co_await runBlocking(pool, [&]() -> Result<Response> {
-    if (auto st = cfg.Store->PutBatch(owner, id, batch); !st) {
-      cfg.Metrics->logAppends(0, true);
+  auto stored = co_await runBlocking(pool_, [&]() -> Result<Response> {
+    if (auto st = config_.Store->PutBatch(owner, id, batch); !st) {
+      config_.Metrics->logAppends(0, true);
       return std::unexpected(st.error());
     }
-    cfg.Metrics->logAppends(model::items(batch.Observations).size(), false);
+    config_.Metrics->logAppends(model::items(batch.Observations).size(), false);
     // About the batch as it came, plus each observation's stamps (batch id, source, time).
     const std::size_t stamps = model::items(batch.Observations).size() * 96;
     return answer(201, batch, req.body.size() + stamps);
@@ -128,7 +129,7 @@ asio::awaitable<Response> Server::putBatch(Request& req) {
 asio::awaitable<MeasureResult> Server::measure(std::stop_token cancelRun, std::string owner,
                                                std::string id) {
   MeasureResult result;
-  auto def = co_await runBlocking(pool, [&] { return cfg.Store->GetMeasurement(owner, id); });
+  auto def = co_await runBlocking(pool_, [&] { return config_.Store->GetMeasurement(owner, id); });
   if (!def) {
     result.error = def.error();
     co_return result;
@@ -136,12 +137,12 @@ asio::awaitable<MeasureResult> Server::measure(std::stop_token cancelRun, std::s
   for (const auto& target : model::items(def->Targets)) {
     model::Observation obs = co_await awaitCallback<model::Observation>(
         [&](std::function<void(model::Observation)> done) {
-          probe->MeasureAsync(cancelRun, target.ID, target.URL, target.Kind, std::move(done));
+          probe_->MeasureAsync(cancelRun, target.ID, target.URL, target.Kind, std::move(done));
         });
-    cfg.Metrics->probe(owner, id, obs);
-    auto appended =
-        co_await runBlocking(pool, [&] { return cfg.Store->AppendObservation(owner, id, obs); });
-    cfg.Metrics->logAppends(appended ? 1 : 0, !appended);
+    config_.Metrics->probe(owner, id, obs);
+    auto appended = co_await runBlocking(
+        pool_, [&] { return config_.Store->AppendObservation(owner, id, obs); });
+    config_.Metrics->logAppends(appended ? 1 : 0, !appended);
     if (!appended) {
       result.error = appended.error();
       co_return result;
@@ -159,7 +160,7 @@ asio::awaitable<Response> Server::runMeasurement(Request& req) {
 
 asio::awaitable<Response> Server::listMeasurements(Request& req) {
   const std::string owner = req.pathValue("owner");
-  auto list = co_await runBlocking(pool, [&] { return cfg.Store->ListMeasurements(owner); });
+  auto list = co_await runBlocking(pool_, [&] { return config_.Store->ListMeasurements(owner); });
   if (!list) co_return errorResponse(500, list.error().message);
   co_return answerList("measurements", *list);
 }
@@ -184,7 +185,7 @@ asio::awaitable<Response> Server::getReport(Request& req) {
   const std::string id = req.pathValue("id");
 
   // Observations stream into the builder: a long history is never held in memory.
-  auto built = co_await runBlocking(pool, [&]() -> Result<model::Report> {
+  auto built = co_await runBlocking(pool_, [&]() -> Result<model::Report> {
     // Two parts at most, and only for a report on its own. Each part accumulates on its
     // own; the builder does not depend on order, so they merge.
     struct InFlight {
@@ -193,12 +194,12 @@ asio::awaitable<Response> Server::getReport(Request& req) {
     } inFlight;
     std::array<report::Builder, kReportParts> parts;
     auto st = store::eachObservationFacts(
-        *cfg.Store, owner, id, from, to, inFlight.others == 0 ? kReportParts : 1,
+        *config_.Store, owner, id, from, to, inFlight.others == 0 ? kReportParts : 1,
         [&](std::size_t part, const store::ObservationFacts& o) { parts[part].add(o); });
     if (!st) return std::unexpected(st.error());
     report::Builder builder = std::move(parts[0]);
     for (std::size_t i = 1; i < parts.size(); ++i) builder.merge(std::move(parts[i]));
-    auto latest = cfg.Store->LatestBatch(owner, id, to);
+    auto latest = config_.Store->LatestBatch(owner, id, to);
     const std::optional<model::Batch> batch = latest ? std::move(*latest) : std::nullopt;
     return std::move(builder).finish(owner, id, from, to, batch);
   });
@@ -210,7 +211,7 @@ asio::awaitable<Response> Server::getMetrics(Request&) {
   Response res;
   res.status = 200;
   res.contentType = "text/plain; version=0.0.4; charset=utf-8";
-  res.body = cfg.Metrics->expose();
+  res.body = config_.Metrics->expose();
   co_return res;
 }
 

@@ -24,23 +24,23 @@ std::string lacksRole(std::string_view role) {
 Access::Access(std::string admin, std::shared_ptr<const store::Store> records,
                std::shared_ptr<auth::Verifier> workload,
                std::shared_ptr<auth::ServiceVerifier> service)
-    : adminToken(std::move(admin)),
-      store(std::move(records)),
-      verifier(std::move(workload)),
-      serviceVerifier(std::move(service)),
-      serviceAuthPool(kAuthThreads),
-      workloadAuthPool(kAuthThreads) {}
+    : adminToken_(std::move(admin)),
+      store_(std::move(records)),
+      verifier_(std::move(workload)),
+      serviceVerifier_(std::move(service)),
+      serviceAuthPool_(kAuthThreads),
+      workloadAuthPool_(kAuthThreads) {}
 
 Handler Access::admin(Handler next, std::string role) {
   return [this, next = std::move(next),
           role = std::move(role)](Request& req) -> asio::awaitable<Response> {
     const std::string token = bearer(req);
-    if (!adminToken.empty() && auth::constantTimeEqual(token, adminToken)) {
+    if (!adminToken_.empty() && auth::constantTimeEqual(token, adminToken_)) {
       co_return co_await next(req);
     }
-    if (serviceVerifier && !token.empty()) {
+    if (serviceVerifier_ && !token.empty()) {
       auto claims = co_await runBlocking(
-          serviceAuthPool, [&] { return serviceVerifier->Verify(req.cancel, token); });
+          serviceAuthPool_, [&] { return serviceVerifier_->Verify(req.cancel, token); });
       if (!claims) co_return errorResponse(401, claims.error().message);
       if (!claims->HasRole(role)) co_return errorResponse(403, lacksRole(role));
       co_return co_await next(req);
@@ -52,7 +52,7 @@ Handler Access::admin(Handler next, std::string role) {
 Handler Access::authorized(std::string role, Handler next, std::string scope) {
   return [this, role = std::move(role), next = std::move(next),
           scope = std::move(scope)](Request& req) -> asio::awaitable<Response> {
-    if (!verifier && !serviceVerifier)
+    if (!verifier_ && !serviceVerifier_)
       co_return errorResponse(503, "federated auth is not configured");
     const std::string token = bearer(req);
     if (token.empty()) co_return errorResponse(401, "missing bearer token");
@@ -60,9 +60,9 @@ Handler Access::authorized(std::string role, Handler next, std::string scope) {
     // A token the service verifier would refuse on its header alone (a workload token)
     // skips it: that refusal would be silent anyway, and the service verifier's threads
     // may all be waiting on its key set.
-    if (serviceVerifier && serviceVerifier->MayConsultKeys(token)) {
+    if (serviceVerifier_ && serviceVerifier_->MayConsultKeys(token)) {
       auto claims = co_await runBlocking(
-          serviceAuthPool, [&] { return serviceVerifier->Verify(req.cancel, token); });
+          serviceAuthPool_, [&] { return serviceVerifier_->Verify(req.cancel, token); });
       // A token the service verifier rejects may still be a workload token: that
       // failure stays silent and the workload path decides.
       if (claims) {
@@ -70,7 +70,7 @@ Handler Access::authorized(std::string role, Handler next, std::string scope) {
         co_return co_await next(req);
       }
     }
-    if (!verifier) co_return errorResponse(401, "token is not accepted by Orvel");
+    if (!verifier_) co_return errorResponse(401, "token is not accepted by Orvel");
 
     const std::string owner = req.pathValue("owner");
     const std::string id = req.pathValue("id");
@@ -82,12 +82,12 @@ Handler Access::authorized(std::string role, Handler next, std::string scope) {
     };
     // Verification, the trust read and the measurement listing all block: one trip to
     // the pool for the whole decision.
-    const Decision d = co_await runBlocking(workloadAuthPool, [&]() -> Decision {
+    const Decision d = co_await runBlocking(workloadAuthPool_, [&]() -> Decision {
       // A request whose client has gone while it queued is not worth a key-set wait.
       if (req.cancel.stop_requested()) return {Outcome::Failed, 401, "context canceled"};
-      auto claims = verifier->Verify(req.cancel, token);
+      auto claims = verifier_->Verify(req.cancel, token);
       if (!claims) return {Outcome::Failed, 401, claims.error().message};
-      auto bindings = store->GetTrust(owner);
+      auto bindings = store_->GetTrust(owner);
       if (!bindings) return {Outcome::Failed, 500, bindings.error().message};
       if (!id.empty()) {
         auto st = auth::Authorize(owner, id, scope, *bindings, *claims);
@@ -95,7 +95,7 @@ Handler Access::authorized(std::string role, Handler next, std::string scope) {
         return {Outcome::Admitted, 200, {}};
       }
       // The list route: admission for any one measurement opens the owner's list.
-      auto list = store->ListMeasurements(owner);
+      auto list = store_->ListMeasurements(owner);
       if (list) {
         for (const auto& m : *list) {
           if (auth::Authorize(owner, m.ID, scope, *bindings, *claims)) {

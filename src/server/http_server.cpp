@@ -32,7 +32,7 @@ namespace orvel::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -98,8 +98,8 @@ struct LimitedBody {
 
   class reader {
    public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
+    template <bool IsRequest, class Fields>
+    reader(http::header<IsRequest, Fields>&, value_type& v) : v_(v) {}
 
     void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
 
@@ -176,8 +176,8 @@ std::int64_t steadyNowNs() {
 // times a second, not a timer per read and write: arming and cancelling a timer around
 // every operation costs system calls on the hot path, a store of a number costs nothing.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
+  explicit Connection(Tcp::socket s) : socket(std::move(s)) {}
+  Tcp::socket socket;
   // Steady-clock nanoseconds by which the operation in progress must end; 0 for none.
   // Written on the connection's strand, read by the sweeper.
   std::atomic<std::int64_t> deadline{0};
@@ -197,7 +197,7 @@ struct Connection {
   }
   void close() {
     error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.shutdown(Tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
@@ -296,7 +296,7 @@ void closeIfOverdue(const std::shared_ptr<Connection>& c, metrics::Metrics* m) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& c, Dispatch d, HttpLimits l, std::shared_ptr<metrics::Metrics> m)
-      : ioc(c),
+      : io(c),
         dispatch(std::move(d)),
         limits(l),
         stats(std::move(m)),
@@ -304,11 +304,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         connections(l.maxConnections),
         bodies(l.maxBodyMemory) {}
 
-  asio::io_context& ioc;
+  asio::io_context& io;
   Dispatch dispatch;
   const HttpLimits limits;
   const std::shared_ptr<metrics::Metrics> stats;  // may be empty
-  tcp::acceptor acceptor;
+  Tcp::acceptor acceptor;
   ConnectionTable connections;
   BodyBudget bodies;
 
@@ -344,7 +344,7 @@ Status HttpServer::Impl::listen(std::string_view addr) {
     }
   }
 
-  std::vector<tcp::endpoint> candidates;
+  std::vector<Tcp::endpoint> candidates;
   if (hp->host.empty()) {
     candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
     candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
@@ -354,7 +354,7 @@ Status HttpServer::Impl::listen(std::string_view addr) {
     if (!ec) {
       candidates.emplace_back(ip, static_cast<unsigned short>(port));
     } else {
-      tcp::resolver resolver(ioc);
+      Tcp::resolver resolver(io);
       auto results = resolver.resolve(hp->host, hp->port, ec);
       if (ec)
         return std::unexpected(
@@ -398,7 +398,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> on
   auto self = shared_from_this();
   std::chrono::milliseconds pause{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
     if (!ec) {
       pause = std::chrono::milliseconds{0};
       if (connections.full()) {
@@ -411,7 +411,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> on
         }
         closeFromOutside(victim, stats.get());
       }
-      socket.set_option(tcp::no_delay(true), ec);
+      socket.set_option(Tcp::no_delay(true), ec);
       auto conn = std::make_shared<Connection>(std::move(socket));
       connections.opened(conn);
       auto ex = conn->socket.get_executor();
@@ -432,7 +432,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> on
       onFatal(Error{"accept: " + lowerFirst(ec.message())});
       co_return;
     }
-    asio::steady_timer timer(ioc, pause);
+    asio::steady_timer timer(io, pause);
     co_await timer.async_wait(kTuple);
   }
 }
@@ -443,7 +443,7 @@ asio::awaitable<void> HttpServer::Impl::sweep() {
   const milliseconds shortest =
       std::min({limits.headTimeout, limits.idleTimeout, limits.bodyTimeout, limits.writeTimeout});
   const milliseconds every = std::clamp(shortest / 4, milliseconds{10}, milliseconds{500});
-  asio::steady_timer timer(ioc);
+  asio::steady_timer timer(io);
   while (acceptor.is_open()) {
     timer.expires_after(every);
     co_await timer.async_wait(kTuple);
@@ -520,7 +520,7 @@ asio::awaitable<error_code> writeResponse(Connection& conn, WireResponse& res, b
 // The watch pauses while the handler reads the body itself.
 class HangupWatch {
  public:
-  HangupWatch(tcp::socket& socket, std::shared_ptr<std::stop_source> done)
+  HangupWatch(Tcp::socket& socket, std::shared_ptr<std::stop_source> done)
       : socket_(socket), done_(std::move(done)) {}
   ~HangupWatch() { stop(); }
   HangupWatch(const HangupWatch&) = delete;
@@ -541,12 +541,12 @@ class HangupWatch {
 
  private:
   struct State {
-    tcp::socket* socket;
+    Tcp::socket* socket;
     std::shared_ptr<std::stop_source> done;
     bool active;
   };
   static void arm(std::shared_ptr<State> s) {
-    s->socket->async_wait(tcp::socket::wait_read, [s](error_code ec) {
+    s->socket->async_wait(Tcp::socket::wait_read, [s](error_code ec) {
       if (!s->active || ec == asio::error::operation_aborted) return;  // stopped first
       char byte;
       const ssize_t n = ::recv(s->socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -557,7 +557,7 @@ class HangupWatch {
       if (ec || n <= 0) s->done->request_stop();
     });
   }
-  tcp::socket& socket_;
+  Tcp::socket& socket_;
   std::shared_ptr<std::stop_source> done_;
   // Made when first started: a request whose handler never waits needs none.
   std::shared_ptr<State> s_;
@@ -600,7 +600,7 @@ void discardBuffered(beast::flat_buffer& buffer, RequestParser& parser) {
 // connection, and a reset can destroy the answer before the client has read it.
 asio::awaitable<void> lingeringClose(Connection& conn, std::chrono::milliseconds limit) {
   error_code ec;
-  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(Tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   constexpr std::size_t kMaxDrained = 256 * 1024;
   std::array<char, 16 * 1024> sink;
@@ -778,7 +778,7 @@ asio::awaitable<void> HttpServer::Impl::finish(const std::shared_ptr<Connection>
                                                bool requestComplete) {
   if (requestComplete) {
     error_code ignored;
-    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->socket.shutdown(Tcp::socket::shutdown_send, ignored);
     co_return;
   }
   // Unread bytes of the request remain: the connection may make room for a newcomer
@@ -787,9 +787,9 @@ asio::awaitable<void> HttpServer::Impl::finish(const std::shared_ptr<Connection>
   co_await lingeringClose(*conn, limits.bodyTimeout);
 }
 
-HttpServer::HttpServer(asio::io_context& ioc, Dispatch dispatch, HttpLimits limits,
+HttpServer::HttpServer(asio::io_context& io, Dispatch dispatch, HttpLimits limits,
                        std::shared_ptr<metrics::Metrics> metrics)
-    : impl_(std::make_shared<Impl>(ioc, std::move(dispatch), limits, std::move(metrics))) {}
+    : impl_(std::make_shared<Impl>(io, std::move(dispatch), limits, std::move(metrics))) {}
 
 HttpServer::~HttpServer() {
   error_code ignored;
@@ -809,7 +809,7 @@ unsigned short HttpServer::port() const {
 void HttpServer::start(std::function<void(Error)> onFatal) {
   // Serving must not end quietly: a failure thrown out of the loop ends it like one
   // returned by accept.
-  asio::co_spawn(impl_->ioc, impl_->sweep(), logFailure("connection sweeper"));
+  asio::co_spawn(impl_->io, impl_->sweep(), logFailure("connection sweeper"));
   auto fatal = std::make_shared<std::function<void(Error)>>(std::move(onFatal));
   asio::co_spawn(impl_->acceptor.get_executor(),
                  impl_->acceptLoop([fatal](Error e) { (*fatal)(std::move(e)); }),

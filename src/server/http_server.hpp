@@ -52,7 +52,7 @@ class HttpServer {
  public:
   // metrics, when given, counts requests by route pattern and status, open connections
   // and the connections closed by each limit.
-  HttpServer(boost::asio::io_context& ioc, Dispatch dispatch, HttpLimits limits = {},
+  HttpServer(boost::asio::io_context& io, Dispatch dispatch, HttpLimits limits = {},
              std::shared_ptr<metrics::Metrics> metrics = nullptr);
   ~HttpServer();
 

@@ -65,18 +65,18 @@ nanoseconds schedulerInterval(std::int64_t intervalSeconds) {
 
 Scheduling::Scheduling(asio::io_context& context, std::shared_ptr<const store::Store> records,
                        std::shared_ptr<metrics::Metrics> figures, Run runOnce)
-    : ioc(context),
-      store(std::move(records)),
-      metrics(std::move(figures)),
-      run(std::move(runOnce)) {}
+    : io_(context),
+      store_(std::move(records)),
+      metrics_(std::move(figures)),
+      run_(std::move(runOnce)) {}
 
 void Scheduling::start(const std::stop_token& ctx) {
   {
-    std::lock_guard lock(schedulerMu);
-    schedulerCtx = ctx;
+    std::lock_guard lock(mu_);
+    started_ = ctx;
   }
-  for (const auto& owner : scheduledOwners(*store)) {
-    auto list = store->ListMeasurements(owner);
+  for (const auto& owner : scheduledOwners(*store_)) {
+    auto list = store_->ListMeasurements(owner);
     if (!list) {
       logLine("scheduler owner " + owner + ": " + list.error().message);
       continue;
@@ -89,24 +89,24 @@ void Scheduling::schedule(const model::Measurement& m) {
   std::string key = m.Owner + "/" + m.ID;
   std::shared_ptr<ChildSignal> signal;
   {
-    std::lock_guard lock(schedulerMu);
-    if (auto it = schedulers.find(key); it != schedulers.end()) {
+    std::lock_guard lock(mu_);
+    if (auto it = tasksByKey_.find(key); it != tasksByKey_.end()) {
       it->second->cancel();
-      schedulers.erase(it);
+      tasksByKey_.erase(it);
     }
     // The latest results of a replaced or disabled definition describe targets that may
     // be gone.
-    metrics->forgetMeasurement(m.Owner, m.ID);
-    if (!m.Enabled || !schedulerCtx) {
-      metrics->scheduledMeasurements(static_cast<std::int64_t>(schedulers.size()));
+    metrics_->forgetMeasurement(m.Owner, m.ID);
+    if (!m.Enabled || !started_) {
+      metrics_->scheduledMeasurements(static_cast<std::int64_t>(tasksByKey_.size()));
       return;
     }
-    signal = std::make_shared<ChildSignal>(*schedulerCtx);
-    schedulers[key] = signal;
-    metrics->scheduledMeasurements(static_cast<std::int64_t>(schedulers.size()));
+    signal = std::make_shared<ChildSignal>(*started_);
+    tasksByKey_[key] = signal;
+    metrics_->scheduledMeasurements(static_cast<std::int64_t>(tasksByKey_.size()));
   }
   auto t = task(schedulerInterval(m.IntervalSeconds), std::move(signal), m.Owner, m.ID, key);
-  asio::co_spawn(asio::make_strand(ioc), counted(wg.enter(), std::move(t)),
+  asio::co_spawn(asio::make_strand(io_), counted(tasks_.enter(), std::move(t)),
                  logFailure("scheduler " + key));
 }
 
@@ -128,7 +128,7 @@ asio::awaitable<void> Scheduling::task(nanoseconds interval, std::shared_ptr<Chi
 
     // A run that throws is one failed run: the task, and with it the schedule, goes on.
     try {
-      MeasureResult done = co_await run(signal->token(), owner, id);
+      MeasureResult done = co_await run_(signal->token(), owner, id);
       if (done.error) logLine("measurement " + key + ": " + done.error->message);
     } catch (...) {
       logLine("measurement " + key + ": " + describe(std::current_exception()));

@@ -55,7 +55,7 @@ class Scheduling {
   using Run = std::function<boost::asio::awaitable<MeasureResult>(
       std::stop_token cancel, std::string owner, std::string id)>;
 
-  Scheduling(boost::asio::io_context& ioc, std::shared_ptr<const store::Store> store,
+  Scheduling(boost::asio::io_context& io, std::shared_ptr<const store::Store> store,
              std::shared_ptr<metrics::Metrics> metrics, Run run);
 
   Scheduling(const Scheduling&) = delete;
@@ -68,21 +68,21 @@ class Scheduling {
   // the schedulers have started.
   void schedule(const model::Measurement& m);
   // Returns when every task has ended (after the start signal ended).
-  void wait() { wg.wait(); }
+  void wait() { tasks_.wait(); }
 
  private:
   boost::asio::awaitable<void> task(std::chrono::nanoseconds interval,
                                     std::shared_ptr<ChildSignal> signal, std::string owner,
                                     std::string id, std::string key);
 
-  boost::asio::io_context& ioc;
-  const std::shared_ptr<const store::Store> store;
-  const std::shared_ptr<metrics::Metrics> metrics;
-  const Run run;
-  WaitGroup wg;            // running scheduler tasks
-  std::mutex schedulerMu;  // guards schedulerCtx and schedulers
-  std::optional<std::stop_token> schedulerCtx;
-  std::map<std::string, std::shared_ptr<ChildSignal>> schedulers;
+  boost::asio::io_context& io_;
+  const std::shared_ptr<const store::Store> store_;
+  const std::shared_ptr<metrics::Metrics> metrics_;
+  const Run run_;
+  WaitGroup tasks_;  // running scheduler tasks
+  std::mutex mu_;    // guards started_ and tasksByKey_
+  std::optional<std::stop_token> started_;
+  std::map<std::string, std::shared_ptr<ChildSignal>> tasksByKey_;
 };
 
 }  // namespace orvel::server

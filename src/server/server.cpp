@@ -95,18 +95,18 @@ void writeError(Response& res, unsigned status, std::string_view message) {
 }
 
 Server::Server(Config config)
-    : cfg(std::move(config)),
-      ioc(static_cast<int>(ioThreadCount())),
-      pool(kBlockingThreads, std::chrono::seconds(30), kBlockingNice),
-      resolverPool(kResolverThreads),
-      access(cfg.AdminToken, cfg.Store, cfg.Verifier, cfg.ServiceVerifier),
-      probe(probe::HTTP::NewHTTP(
+    : config_(std::move(config)),
+      io_(static_cast<int>(ioThreadCount())),
+      pool_(kBlockingThreads, std::chrono::seconds(30), kBlockingNice),
+      resolverPool_(kResolverThreads),
+      access_(config_.AdminToken, config_.Store, config_.Verifier, config_.ServiceVerifier),
+      probe_(probe::HTTP::NewHTTP(
           std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
-          [this](std::function<void()> work) { resolverPool.post(std::move(work)); })),
-      scheduling(ioc, cfg.Store, cfg.Metrics,
-                 [this](std::stop_token stop, std::string owner, std::string id) {
-                   return measure(std::move(stop), std::move(owner), std::move(id));
-                 }) {}
+          [this](std::function<void()> work) { resolverPool_.post(std::move(work)); })),
+      scheduling_(io_, config_.Store, config_.Metrics,
+                  [this](std::stop_token stop, std::string owner, std::string id) {
+                    return measure(std::move(stop), std::move(owner), std::move(id));
+                  }) {}
 
 Server::~Server() = default;
 
@@ -114,54 +114,56 @@ std::unique_ptr<Server> Server::New(Config config) {
   if (!config.Metrics) config.Metrics = std::make_shared<metrics::Metrics>("unknown");
   std::unique_ptr<Server> s(new Server(std::move(config)));
   s->routes();
-  for (const auto& pattern : s->mux.patterns()) s->cfg.Metrics->addRoute(pattern);
+  for (const auto& pattern : s->router_.patterns()) s->config_.Metrics->addRoute(pattern);
   return s;
 }
 
 void Server::routes() {
-  mux.handle("GET", "/health", health, Waits::Never);
+  router_.handle("GET", "/health", health, Waits::Never);
   auto bind = [this](auto member) {
     return [this, member](Request& req) { return (this->*member)(req); };
   };
-  mux.handle("PUT", "/v1/admin/owners/{owner}/measurements/{id}",
-             access.admin(withBody(bind(&Server::putMeasurement)), "measurements:write"));
-  mux.handle("PUT", "/v1/admin/owners/{owner}/trust",
-             access.admin(withBody(bind(&Server::putTrust)), "trust:write"));
-  mux.handle("POST", "/v1/admin/owners/{owner}/measurements/{id}/run",
-             access.admin(bind(&Server::runMeasurement), "measurements:run"));
-  mux.handle("POST", "/v1/admin/owners/{owner}/measurements/{id}/batches",
-             access.admin(withBody(bind(&Server::putBatch)), "batches:write"));
-  mux.handle("GET", "/v1/owners/{owner}/measurements",
-             access.authorized("measurements:read", bind(&Server::listMeasurements),
-                               "orvel:measurements:read"));
-  mux.handle("GET", "/v1/owners/{owner}/measurements/{id}/report",
-             access.authorized("reports:read", bind(&Server::getReport), "orvel:reports:read"));
-  mux.handle("GET", "/metrics", access.admin(bind(&Server::getMetrics), "metrics:read"));
+  router_.handle("PUT", "/v1/admin/owners/{owner}/measurements/{id}",
+                 access_.admin(withBody(bind(&Server::putMeasurement)), "measurements:write"));
+  router_.handle("PUT", "/v1/admin/owners/{owner}/trust",
+                 access_.admin(withBody(bind(&Server::putTrust)), "trust:write"));
+  router_.handle("POST", "/v1/admin/owners/{owner}/measurements/{id}/run",
+                 access_.admin(bind(&Server::runMeasurement), "measurements:run"));
+  router_.handle("POST", "/v1/admin/owners/{owner}/measurements/{id}/batches",
+                 access_.admin(withBody(bind(&Server::putBatch)), "batches:write"));
+  router_.handle("GET", "/v1/owners/{owner}/measurements",
+                 access_.authorized("measurements:read", bind(&Server::listMeasurements),
+                                    "orvel:measurements:read"));
+  router_.handle(
+      "GET", "/v1/owners/{owner}/measurements/{id}/report",
+      access_.authorized("reports:read", bind(&Server::getReport), "orvel:reports:read"));
+  router_.handle("GET", "/metrics", access_.admin(bind(&Server::getMetrics), "metrics:read"));
 }
 
 Error Server::ListenAndServe() {
-  cancel = std::stop_source();
-  cfg.Limits.maxConnections = connectionCap(cfg.Limits.maxConnections, raiseOpenFileLimit());
+  cancel_ = std::stop_source();
+  config_.Limits.maxConnections =
+      connectionCap(config_.Limits.maxConnections, raiseOpenFileLimit());
 
-  auto work = boost::asio::make_work_guard(ioc);
+  auto work = boost::asio::make_work_guard(io_);
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < ioThreadCount(); ++i) threads.emplace_back([this] { ioc.run(); });
+  for (unsigned i = 0; i < ioThreadCount(); ++i) threads.emplace_back([this] { io_.run(); });
 
-  scheduling.start(cancel.get_token());
+  scheduling_.start(cancel_.get_token());
   Error failure = serve();
 
-  cancel.request_stop();
-  scheduling.wait();
+  cancel_.request_stop();
+  scheduling_.wait();
   work.reset();
-  ioc.stop();
+  io_.stop();
   for (auto& t : threads) t.join();
   return failure;
 }
 
 Error Server::serve() {
   HttpServer http(
-      ioc, [this](Request& req) { return mux.dispatch(req); }, cfg.Limits, cfg.Metrics);
-  if (auto st = http.listen(cfg.Addr); !st) return st.error();
+      io_, [this](Request& req) { return router_.dispatch(req); }, config_.Limits, config_.Metrics);
+  if (auto st = http.listen(config_.Addr); !st) return st.error();
   auto failed = std::make_shared<std::promise<Error>>();
   auto once = std::make_shared<std::once_flag>();
   auto result = failed->get_future();

@@ -68,17 +68,17 @@ class Server {
   boost::asio::awaitable<MeasureResult> measure(std::stop_token cancel, std::string owner,
                                                 std::string id);
 
-  Config cfg;
-  Router mux;
-  boost::asio::io_context ioc;  // I/O threads: connections, timers, scheduler tasks
-  BlockingPool pool;            // file work, report building
+  Config config_;
+  Router router_;
+  boost::asio::io_context io_;  // I/O threads: connections, timers, scheduler tasks
+  BlockingPool pool_;           // file work, report building
   // The probe's name lookups, apart from file work: a resolver that hangs holds up
   // probes, not appends, reports or writes of definitions.
-  BlockingPool resolverPool;
-  Access access;  // the guards, with their own threads for token checks
-  std::shared_ptr<probe::HTTP> probe;
-  std::stop_source cancel;  // the serving run's signal
-  Scheduling scheduling;    // runs `measure` on each enabled measurement's schedule
+  BlockingPool resolverPool_;
+  Access access_;  // the guards, with their own threads for token checks
+  std::shared_ptr<probe::HTTP> probe_;
+  std::stop_source cancel_;  // the serving run's signal
+  Scheduling scheduling_;    // runs `measure` on each enabled measurement's schedule
 };
 
 }  // namespace orvel::server
