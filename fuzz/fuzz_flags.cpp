@@ -109,7 +109,7 @@ void checkParse(const std::vector<std::string>& args) {
   }
   if (!cmd.out.str().empty()) violated("success wrote output", args);
 
-  const auto& rest = cmd.fs.args();
+  const auto& rest = cmd.fs.arguments();
   if (rest.size() > args.size()) violated("more left over than given", args);
   const std::size_t k = args.size() - rest.size();
   for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -126,7 +126,7 @@ void checkParse(const std::vector<std::string>& args) {
   canonical.insert(canonical.end(), rest.begin(), rest.end());
   Command again;
   if (!again.fs.parse(canonical)) violated("canonical form does not parse", args);
-  if (again.state() != cmd.state() || again.fs.args() != rest) {
+  if (again.state() != cmd.state() || again.fs.arguments() != rest) {
     violated("canonical form parses to another state", args);
   }
 }

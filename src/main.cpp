@@ -4,6 +4,6 @@
 #include "cli/run.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return orvel::cli::Run(args, "0.1.2");
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return orvel::cli::Run(arguments, "0.1.2");
 }

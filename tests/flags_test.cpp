@@ -82,7 +82,7 @@ TEST(FlagSet, ParsesArgumentsUpToTheFirstNonFlag) {
     EXPECT_EQ(cmd.addr, c.addr);
     EXPECT_EQ(cmd.days, c.days);
     EXPECT_EQ(cmd.v, c.v);
-    EXPECT_EQ(cmd.fs.args(), c.rest);
+    EXPECT_EQ(cmd.fs.arguments(), c.rest);
     EXPECT_EQ(cmd.out.str(), "");
   }
 }
@@ -373,9 +373,9 @@ TEST(FlagSet, BindsCallerVariablesAndSurvivesMoves) {
   EXPECT_EQ(level, 3);
 
   // The rest can be parsed again by the same set.
-  ASSERT_TRUE(fs.parse(std::span(fs.args()).subspan(1)));
+  ASSERT_TRUE(fs.parse(std::span(fs.arguments()).subspan(1)));
   EXPECT_EQ(level, 4);
-  EXPECT_TRUE(fs.args().empty());
+  EXPECT_TRUE(fs.arguments().empty());
 }
 
 TEST(FlagSetDeathTest, RefusesBadDefinitions) {

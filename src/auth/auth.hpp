@@ -3,12 +3,12 @@
 // Federated access: the workload and the service token verifiers, the settings that
 // build them, the trust decision over an owner's bindings, and the admin-token compare.
 //
-//   auto fed = auth::federationFromEnvironment();          // at start-up
-//   if (fed.service) {
-//     auto claims = fed.service->Verify(request.cancel, token);  // on the blocking pool
+//   auto federation = auth::federationFromEnvironment();   // at start-up
+//   if (federation.service) {
+//     auto claims = federation.service->Verify(request.cancel, token);  // on the blocking pool
 //     if (claims && claims->HasRole("reports:read")) ...
 //   }
-//   auto job = fed.workload->Verify(request.cancel, token);
+//   auto job = federation.workload->Verify(request.cancel, token);
 //   auto st = auth::Authorize(owner, id, "orvel:reports:read", bindings, *job);
 //
 // Verify may block on a key-set fetch (up to 10 s, or until the stop token fires), so

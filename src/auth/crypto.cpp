@@ -12,27 +12,27 @@ namespace orvel::auth {
 
 namespace {
 
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_free(b); }
+struct BigNumberDeleter {
+  void operator()(BIGNUM* number) const { BN_free(number); }
 };
-struct ParamBldDeleter {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+struct ParamBuilderDeleter {
+  void operator()(OSSL_PARAM_BLD* builder) const { OSSL_PARAM_BLD_free(builder); }
 };
 struct ParamsDeleter {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
 };
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+struct KeyContextDeleter {
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using KeyHandle = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
 // OpenSSL leaves reasons for a failure on the thread's error queue; nothing reads them,
 // and a stale entry must not be mistaken for the cause of a later failure.
@@ -48,30 +48,30 @@ constexpr int kMaxModulusBits = 16384;
 constexpr std::int64_t kMaxExponent = std::numeric_limits<std::int32_t>::max();
 
 // EVP_PKEY_fromdata takes any numbers it is given; these are the limits we verify under.
-bool acceptableRsa(const BIGNUM* n, std::int64_t e) {
-  const int bits = BN_num_bits(n);
-  return bits >= kMinModulusBits && bits <= kMaxModulusBits && BN_is_odd(n) == 1 && e >= 3 &&
-         e % 2 == 1 && e <= kMaxExponent;
+bool acceptableRsa(const BIGNUM* modulus, std::int64_t exponent) {
+  const int bits = BN_num_bits(modulus);
+  return bits >= kMinModulusBits && bits <= kMaxModulusBits && BN_is_odd(modulus) == 1 &&
+         exponent >= 3 && exponent % 2 == 1 && exponent <= kMaxExponent;
 }
 
-Pkey rsaFromComponents(const BIGNUM* n, const BIGNUM* e) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e) != 1) {
+KeyHandle rsaFromComponents(const BIGNUM* modulus, const BIGNUM* exponent) {
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBuilderDeleter> builder(OSSL_PARAM_BLD_new());
+  if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent) != 1) {
     failed();
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, ParamsDeleter> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(
+  std::unique_ptr<OSSL_PARAM, ParamsDeleter> params(OSSL_PARAM_BLD_to_param(builder.get()));
+  std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> context(
       EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+  if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+      EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     EVP_PKEY_free(key);
     failed();
     return nullptr;
   }
-  return Pkey(key);
+  return KeyHandle(key);
 }
 
 // Ed25519 hashes internally and takes no digest name; RSA keys default to PKCS#1 v1.5.
@@ -85,21 +85,22 @@ const char* digestFor(Scheme scheme) {
 // name, which costs about as much as the RSA verification itself; copying a ready one
 // does not. The prototype is only ever read (copied from), so threads share it.
 struct PublicKey::Prepared {
-  Pkey key;
-  MdCtx ready;
+  KeyHandle key;
+  DigestContext ready;
 };
 
 std::shared_ptr<const PublicKey::Prepared> PublicKey::prepare(Scheme scheme, EVP_PKEY* key) {
-  auto p = std::make_shared<Prepared>();
-  p->key.reset(key);
-  if (!p->key) return nullptr;
-  p->ready.reset(EVP_MD_CTX_new());
-  if (!p->ready || EVP_DigestVerifyInit_ex(p->ready.get(), nullptr, digestFor(scheme), nullptr,
-                                           nullptr, p->key.get(), nullptr) != 1) {
+  auto prepared = std::make_shared<Prepared>();
+  prepared->key.reset(key);
+  if (!prepared->key) return nullptr;
+  prepared->ready.reset(EVP_MD_CTX_new());
+  if (!prepared->ready ||
+      EVP_DigestVerifyInit_ex(prepared->ready.get(), nullptr, digestFor(scheme), nullptr, nullptr,
+                              prepared->key.get(), nullptr) != 1) {
     failed();
     return nullptr;
   }
-  return p;
+  return prepared;
 }
 
 Result<PublicKey> PublicKey::ed25519(std::span<const std::uint8_t> raw) {
@@ -117,27 +118,28 @@ PublicKey PublicKey::rsa(std::span<const std::uint8_t> modulus, std::int64_t exp
   if (modulus.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return PublicKey(Scheme::RsaPkcs1Sha256, nullptr);
   }
-  std::unique_ptr<BIGNUM, BnDeleter> n(
+  std::unique_ptr<BIGNUM, BigNumberDeleter> modulusNumber(
       BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
-  std::unique_ptr<BIGNUM, BnDeleter> e(BN_new());
-  if (!n || !e || !acceptableRsa(n.get(), exponent) ||
-      BN_set_word(e.get(), static_cast<BN_ULONG>(exponent)) != 1) {
+  std::unique_ptr<BIGNUM, BigNumberDeleter> exponentNumber(BN_new());
+  if (!modulusNumber || !exponentNumber || !acceptableRsa(modulusNumber.get(), exponent) ||
+      BN_set_word(exponentNumber.get(), static_cast<BN_ULONG>(exponent)) != 1) {
     failed();
     return PublicKey(Scheme::RsaPkcs1Sha256, nullptr);
   }
   return PublicKey(Scheme::RsaPkcs1Sha256,
-                   prepare(Scheme::RsaPkcs1Sha256, rsaFromComponents(n.get(), e.get()).release()));
+                   prepare(Scheme::RsaPkcs1Sha256,
+                           rsaFromComponents(modulusNumber.get(), exponentNumber.get()).release()));
 }
 
 bool PublicKey::verify(std::string_view message, std::span<const std::uint8_t> signature) const {
   if (!prepared_) return false;
   if (scheme_ == Scheme::Ed25519 && signature.size() != 64) return false;
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), prepared_->ready.get()) != 1) return failed();
-  const int rc =
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+  DigestContext context(EVP_MD_CTX_new());
+  if (!context || EVP_MD_CTX_copy_ex(context.get(), prepared_->ready.get()) != 1) return failed();
+  const int verified =
+      EVP_DigestVerify(context.get(), signature.data(), signature.size(),
                        reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  if (rc != 1) return failed();
+  if (verified != 1) return failed();
   return true;
 }
 

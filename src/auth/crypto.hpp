@@ -46,8 +46,8 @@ class PublicKey {
   std::shared_ptr<const Prepared> prepared_;  // null for a refused key
 };
 
-inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace orvel::auth

@@ -25,7 +25,7 @@ KeySet::KeySet(std::string url, KeySetFetch fetch, MonotonicClock now, KeySetTex
       limits_(limits) {}
 
 Result<PublicKey> KeySet::key(std::stop_token cancel, std::string_view kid) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mutex_);
   for (;;) {
     const auto now = now_();
     if (fetchedAt_ && now - *fetchedAt_ < kKeySetMaxAge) {
@@ -45,7 +45,7 @@ Result<PublicKey> KeySet::key(std::stop_token cancel, std::string_view kid) {
       lock.unlock();
       auto fresh = [&] {
         std::stop_callback leave(cancel, [&] {
-          std::lock_guard relock(mu_);
+          std::lock_guard relock(mutex_);
           abandon(*flight);
         });
         return fetch(flight->stop.get_token());

@@ -69,9 +69,9 @@ class KeySet {
  private:
   struct Flight;
 
-  Result<PublicKey> known(std::string_view kid) const;  // from the set held; mu_ held
-  void land(Flight& flight, Result<KeyMap> fresh);      // mu_ held
-  void abandon(Flight& flight);                         // mu_ held
+  Result<PublicKey> known(std::string_view kid) const;  // from the set held; mutex_ held
+  void land(Flight& flight, Result<KeyMap> fresh);      // mutex_ held
+  void abandon(Flight& flight);                         // mutex_ held
   Result<KeyMap> fetch(const std::stop_token& stop) const;
 
   const std::string url_;
@@ -81,14 +81,14 @@ class KeySet {
   const ReadKeySet read_;
   const KeySetLimits limits_;
 
-  std::mutex mu_;
+  std::mutex mutex_;
   std::condition_variable_any landed_;  // a flight ended
-  KeyMap keys_;                         // guarded by mu_
+  KeyMap keys_;                         // guarded by mutex_
   // When the set held arrived; empty until a fetch succeeds.
-  std::optional<std::chrono::steady_clock::time_point> fetchedAt_;  // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> fetchedAt_;  // guarded by mutex_
   // When the latest fetch started, whatever became of it.
-  std::optional<std::chrono::steady_clock::time_point> lastStart_;  // guarded by mu_
-  std::shared_ptr<Flight> flight_;  // the fetch in flight, if any; guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> lastStart_;  // guarded by mutex_
+  std::shared_ptr<Flight> flight_;  // the fetch in flight, if any; guarded by mutex_
 };
 
 // Reads a key-set document {"keys":[entries...]} into a key map: each entry decodes
@@ -100,15 +100,16 @@ Result<KeyMap> readKeySet(const boost::json::value& document, std::string_view r
   static constexpr std::string_view kKeys[] = {"keys"};
   std::optional<std::vector<Entry>> entries;
   const std::string where = std::string(record) + ".keys";
-  auto st = json::readObject(document, kKeys, record, [&](int, const boost::json::value& m) {
-    return json::readList(m, entries, where,
-                          [](const boost::json::value& e, Entry& out) { return read(e, out); });
+  auto st = json::readObject(document, kKeys, record, [&](int, const boost::json::value& member) {
+    return json::readList(
+        member, entries, where,
+        [](const boost::json::value& element, Entry& out) { return read(element, out); });
   });
   if (!st) return std::unexpected(st.error());
   KeyMap keys;
   if (!entries) return keys;
-  for (const auto& e : *entries) {
-    if (auto key = usable(e)) keys.insert_or_assign(e.kid, std::move(*key));
+  for (const auto& entry : *entries) {
+    if (auto key = usable(entry)) keys.insert_or_assign(entry.kid, std::move(*key));
   }
   return keys;
 }

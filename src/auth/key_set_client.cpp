@@ -22,33 +22,33 @@ struct Transfer {
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
+  auto& transfer = *static_cast<Transfer*>(userdata);
   const std::size_t n = size * count;
   // Asked on every call: should a redirect's own body come through, the answer that
   // counts is the one whose body arrives last.
   long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != t.status) {
-    t.status = status;
-    t.body.clear();
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != transfer.status) {
+    transfer.status = status;
+    transfer.body.clear();
   }
-  if (t.status != 200) {
+  if (transfer.status != 200) {
     // Only the head of a refusal is ever shown; stop once we hold it.
-    const std::size_t room = kStatusBodyLimit - t.body.size();
-    t.body.append(data, std::min(room, n));
-    if (t.body.size() >= kStatusBodyLimit) {
-      t.bodyComplete = true;
+    const std::size_t room = kStatusBodyLimit - transfer.body.size();
+    transfer.body.append(data, std::min(room, n));
+    if (transfer.body.size() >= kStatusBodyLimit) {
+      transfer.bodyComplete = true;
       return CURL_WRITEFUNC_ERROR;
     }
     return n;
   }
   // Checked before appending: libcurl hands over decoded bytes, so a small compressed
   // answer that inflates without bound is stopped here too.
-  if (n > t.maxBytes - t.body.size()) {
-    t.oversized = true;
+  if (n > transfer.maxBytes - transfer.body.size()) {
+    transfer.oversized = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  t.body.append(data, n);
+  transfer.body.append(data, n);
   return n;
 }
 
@@ -58,28 +58,28 @@ std::string getError(const std::string& url, std::string_view cause) {
 
 // A text that libcurl cannot take apart as an absolute URL is no request at all.
 Status parseURL(const std::string& url) {
-  curl::UrlHandle u(curl_url());
-  if (!u) return fail("parse \"" + url + "\": out of memory");
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return fail("parse \"" + url + "\": " + curl_url_strerror(rc));
+  curl::UrlHandle handle(curl_url());
+  if (!handle) return fail("parse \"" + url + "\": out of memory");
+  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code != CURLUE_OK) return fail("parse \"" + url + "\": " + curl_url_strerror(code));
   return {};
 }
 
-void configure(CURL* h, Transfer& t, const std::string& url, std::chrono::milliseconds limit,
-               char* errbuf) {
-  static const curl::TrustRoots roots = curl::TrustRoots::fromEnvironment();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl::followRedirects(h);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  roots.applyTo(h);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  curl::abortOnStop(h, t.cancel);
+void configure(CURL* easy, Transfer& transfer, const std::string& url,
+               std::chrono::milliseconds limit, char* errorBuffer) {
+  static const curl::TrustRoots kRoots = curl::TrustRoots::fromEnvironment();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::followRedirects(easy);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  kRoots.applyTo(easy);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  curl::abortOnStop(easy, transfer.cancel);
 }
 
 // Drives one transfer to its end. The stop callback wakes the wait, so a fetch that
@@ -100,9 +100,9 @@ CURLcode run(CURLM* multi, CURL* easy, const std::stop_token& cancel) {
     }
     int queued = 0;
     bool done = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        result = msg->data.result;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
         done = true;
       }
     }
@@ -124,25 +124,26 @@ Result<KeySetAnswer> fetchOnce(const std::stop_token& cancel, const std::string&
   curl::MultiHandle multi(curl_multi_init());
   curl::EasyHandle easy(curl_easy_init());
   if (!multi || !easy) return fail(getError(url, curl::kNoTransferHandle));
-  Transfer t{easy.get(), cancel, maxBytes, 0, false, false, {}};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  configure(easy.get(), t, url, limit, errbuf);
+  Transfer transfer{easy.get(), cancel, maxBytes, 0, false, false, {}};
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  configure(easy.get(), transfer, url, limit, errorBuffer);
 
-  const CURLcode rc = run(multi.get(), easy.get(), cancel);
-  if (t.oversized) return std::unexpected(oversizedKeySet(url, maxBytes));
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &t.status);
-    return KeySetAnswer{t.status, std::move(t.body)};
+  const CURLcode code = run(multi.get(), easy.get(), cancel);
+  if (transfer.oversized) return std::unexpected(oversizedKeySet(url, maxBytes));
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.status);
+    return KeySetAnswer{transfer.status, std::move(transfer.body)};
   }
   // A refusal whose body broke off (or that we stopped reading) still reports its status
   // with what arrived; a 200 without its whole body is a failed exchange.
-  if (t.bodyComplete || (t.status != 0 && t.status != 200 && rc != CURLE_ABORTED_BY_CALLBACK)) {
-    return KeySetAnswer{t.status, std::move(t.body)};
+  if (transfer.bodyComplete ||
+      (transfer.status != 0 && transfer.status != 200 && code != CURLE_ABORTED_BY_CALLBACK)) {
+    return KeySetAnswer{transfer.status, std::move(transfer.body)};
   }
-  switch (rc) {
+  switch (code) {
     case CURLE_ABORTED_BY_CALLBACK: return std::unexpected(canceledFetch(url));
     case CURLE_OPERATION_TIMEDOUT: return fail(getError(url, curl::kTimedOut));
-    default: return fail(getError(url, curl::failureReason(errbuf, rc)));
+    default: return fail(getError(url, curl::failureReason(errorBuffer, code)));
   }
 }
 

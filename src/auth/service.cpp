@@ -10,8 +10,6 @@
 
 namespace orvel::auth {
 
-namespace bj = boost::json;
-
 namespace {
 
 constexpr Dialect kService{"RS256", "token is not a Keycloak RS256 access token",
@@ -38,21 +36,21 @@ constexpr std::array<std::string_view, 7> kClaimFields{"claims.iss",
                                                        "claims.resource_access"};
 constexpr std::array<std::string_view, 1> kAccessKeys{"roles"};
 
-Status read(const bj::value& v, ClientAccess& out) {
-  return json::readObject(v, kAccessKeys, "access", [&](int, const bj::value& m) {
-    return json::readTextList(m, out.roles, "access.roles");
+Status read(const boost::json::value& value, ClientAccess& out) {
+  return json::readObject(value, kAccessKeys, "access", [&](int, const boost::json::value& field) {
+    return json::readTextList(field, out.roles, "access.roles");
   });
 }
 
 // Like any map member: a later client id replaces an earlier one, null empties the map.
-Status readAccessMap(const bj::value& v, std::map<std::string, ClientAccess>& out) {
-  if (v.is_null()) {
+Status readAccessMap(const boost::json::value& value, std::map<std::string, ClientAccess>& out) {
+  if (value.is_null()) {
     out.clear();
     return {};
   }
-  const auto* obj = v.if_object();
-  if (!obj) return std::unexpected(json::typeError(v, "claims.resource_access"));
-  return json::forEachMember(*obj, [&](const bj::key_value_pair& member) -> Status {
+  const auto* object = value.if_object();
+  if (!object) return std::unexpected(json::typeError(value, "claims.resource_access"));
+  return json::forEachMember(*object, [&](const boost::json::key_value_pair& member) -> Status {
     ClientAccess access;
     if (auto st = read(member.value(), access); !st) return st;
     out[json::toValidUTF8(member.key())] = std::move(access);
@@ -60,21 +58,22 @@ Status readAccessMap(const bj::value& v, std::map<std::string, ClientAccess>& ou
   });
 }
 
-Status read(const bj::value& v, ServiceClaimRecord& out) {
+Status read(const boost::json::value& value, ServiceClaimRecord& out) {
   static_assert(kClaimKeys[0] == kRegisteredKeys[0] && kClaimKeys[1] == kRegisteredKeys[1] &&
                 kClaimKeys[2] == kRegisteredKeys[2] && kClaimKeys[3] == kRegisteredKeys[3]);
-  return json::readObject(v, kClaimKeys, "claims", [&](int i, const bj::value& m) -> Status {
-    const auto where = kClaimFields[static_cast<std::size_t>(i)];
-    switch (i) {
-      case 4: return json::readText(m, out.sub, where);
-      case 5: return json::readText(m, out.azp, where);
-      case 6: return readAccessMap(m, out.resourceAccess);
-      default: return readRegistered(i, m, out.registered, where);
-    }
-  });
+  return json::readObject(value, kClaimKeys, "claims",
+                          [&](int i, const boost::json::value& field) -> Status {
+                            const auto where = kClaimFields[static_cast<std::size_t>(i)];
+                            switch (i) {
+                              case 4: return json::readText(field, out.sub, where);
+                              case 5: return json::readText(field, out.azp, where);
+                              case 6: return readAccessMap(field, out.resourceAccess);
+                              default: return readRegistered(i, field, out.registered, where);
+                            }
+                          });
 }
 
-Result<KeyMap> readServiceKeySet(const bj::value& document);
+Result<KeyMap> readServiceKeySet(const boost::json::value& document);
 
 }  // namespace
 
@@ -104,17 +103,17 @@ bool ServiceVerifier::MayConsultKeys(std::string_view token) const {
 Result<ServiceClaims> ServiceVerifier::Verify(std::stop_token cancel, std::string_view token) {
   auto payload = verifySigned(std::move(cancel), token, kService, keys_);
   if (!payload) return std::unexpected(payload.error());
-  ServiceClaimRecord c;
-  if (auto st = decodeJSON(*payload, c); !st) return std::unexpected(st.error());
-  if (auto st = checkRegistered(c.registered, issuer_, audience_, now_()); !st) {
+  ServiceClaimRecord claims;
+  if (auto st = decodeJSON(*payload, claims); !st) return std::unexpected(st.error());
+  if (auto st = checkRegistered(claims.registered, issuer_, audience_, now_()); !st) {
     return std::unexpected(st.error());
   }
-  if (c.sub.empty() || c.azp.empty()) return fail("service token is missing sub or azp");
+  if (claims.sub.empty() || claims.azp.empty()) return fail("service token is missing sub or azp");
   ServiceClaims out;
-  out.Subject = std::move(c.sub);
-  out.AuthorizedParty = std::move(c.azp);
-  if (auto it = c.resourceAccess.find(roleClient_);
-      it != c.resourceAccess.end() && it->second.roles) {
+  out.Subject = std::move(claims.sub);
+  out.AuthorizedParty = std::move(claims.azp);
+  if (auto it = claims.resourceAccess.find(roleClient_);
+      it != claims.resourceAccess.end() && it->second.roles) {
     out.Roles = std::move(*it->second.roles);
   }
   return out;
@@ -133,12 +132,13 @@ constexpr std::array<std::string_view, 6> kJWKFields{"serviceJWK.kty", "serviceJ
                                                      "serviceJWK.alg", "serviceJWK.use",
                                                      "serviceJWK.n",   "serviceJWK.e"};
 
-Status read(const bj::value& v, ServiceJWK& out) {
+Status read(const boost::json::value& value, ServiceJWK& out) {
   std::string* const texts[] = {&out.kty, &out.kid, &out.alg, &out.use, &out.n, &out.e};
-  return json::readObject(v, kJWKKeys, "serviceJWK", [&](int i, const bj::value& m) -> Status {
-    const auto k = static_cast<std::size_t>(i);
-    return json::readText(m, *texts[k], kJWKFields[k]);
-  });
+  return json::readObject(value, kJWKKeys, "serviceJWK",
+                          [&](int i, const boost::json::value& field) -> Status {
+                            const auto index = static_cast<std::size_t>(i);
+                            return json::readText(field, *texts[index], kJWKFields[index]);
+                          });
 }
 
 // The exponent as a number. Leading zero bytes are harmless; a value that needs more than
@@ -147,23 +147,23 @@ Status read(const bj::value& v, ServiceJWK& out) {
 std::optional<std::int64_t> exponentOf(std::string_view bytes) {
   while (!bytes.empty() && bytes.front() == '\0') bytes.remove_prefix(1);
   if (bytes.size() > 8) return std::nullopt;
-  std::uint64_t e = 0;
-  for (const char b : bytes) e = (e << 8) | static_cast<unsigned char>(b);
-  return static_cast<std::int64_t>(e);
+  std::uint64_t value = 0;
+  for (const char byte : bytes) value = (value << 8) | static_cast<unsigned char>(byte);
+  return static_cast<std::int64_t>(value);
 }
 
 // `use` is not consulted: an entry marked for encryption is taken like any other.
 std::optional<PublicKey> usable(const ServiceJWK& entry) {
   if (entry.kty != "RSA" || entry.alg != "RS256" || entry.kid.empty()) return std::nullopt;
-  auto n = decodeBase64URL(entry.n);
-  auto e = decodeBase64URL(entry.e);
-  if (!n || !e || n->empty() || e->empty()) return std::nullopt;
-  const auto exponent = exponentOf(*e);
+  auto modulus = decodeBase64URL(entry.n);
+  auto exponentBytes = decodeBase64URL(entry.e);
+  if (!modulus || !exponentBytes || modulus->empty() || exponentBytes->empty()) return std::nullopt;
+  const auto exponent = exponentOf(*exponentBytes);
   if (!exponent || *exponent < 3) return std::nullopt;
-  return PublicKey::rsa(bytesOf(*n), *exponent);
+  return PublicKey::rsa(bytesOf(*modulus), *exponent);
 }
 
-Result<KeyMap> readServiceKeySet(const bj::value& document) {
+Result<KeyMap> readServiceKeySet(const boost::json::value& document) {
   return readKeySet<ServiceJWK>(document, "serviceJWKS", usable);
 }
 

@@ -29,10 +29,10 @@ KeySetFetch fetchOr(KeySetFetch fetch) {
 KeySetFetch verifierFetch(VerifierOptions& options, std::string_view verifier) {
   KeySetFetch inner = fetchOr(std::move(options.fetch), options.keySetMaxBytes);
   if (!options.onFetch) return inner;
-  return [inner = std::move(inner), on = options.onFetch, name = std::string(verifier)](
+  return [inner = std::move(inner), onFetch = options.onFetch, name = std::string(verifier)](
              std::stop_token cancel, const std::string& url) {
     auto answer = inner(std::move(cancel), url);
-    on(name, answer && answer->status == 200);
+    onFetch(name, answer && answer->status == 200);
     return answer;
   };
 }
@@ -46,15 +46,15 @@ std::shared_ptr<ServiceVerifier> NewServiceVerifier(std::string_view issuer, std
 }
 
 Federation federationFromEnvironment(const EnvLookup& lookup, VerifierOptions options) {
-  Federation fed;
+  Federation federation;
   // Above 64 MiB the limit no longer protects the server; below a kilobyte it would
   // refuse ordinary key sets.
   const auto maxBytes =
       integerSetting("ORVEL_KEYSET_MAX_BYTES", lookup("ORVEL_KEYSET_MAX_BYTES"),
                      static_cast<std::int64_t>(options.keySetMaxBytes), 1024, 64 << 20);
   if (!maxBytes) {
-    fed.error = maxBytes.error();
-    return fed;
+    federation.error = maxBytes.error();
+    return federation;
   }
   // At least a second, or made-up key ids could keep the key-set server busy; at most an
   // hour, or a rotated key would be refused for that long.
@@ -62,8 +62,8 @@ Federation federationFromEnvironment(const EnvLookup& lookup, VerifierOptions op
       integerSetting("ORVEL_KEYSET_REFETCH_INTERVAL_MS", lookup("ORVEL_KEYSET_REFETCH_INTERVAL_MS"),
                      options.unknownKeyRefetchInterval.count(), 1000, 3'600'000);
   if (!refetchMs) {
-    fed.error = refetchMs.error();
-    return fed;
+    federation.error = refetchMs.error();
+    return federation;
   }
   options.keySetMaxBytes = static_cast<std::size_t>(*maxBytes);
   options.unknownKeyRefetchInterval = std::chrono::milliseconds(*refetchMs);
@@ -72,7 +72,7 @@ Federation federationFromEnvironment(const EnvLookup& lookup, VerifierOptions op
   const std::string workloadAudience = lookup("ORVEL_AUDIENCE");
   const std::string workloadKeys = lookup("ORVEL_WORKLOAD_JWKS_URL");
   if (!workloadIssuer.empty() && !workloadAudience.empty() && !workloadKeys.empty()) {
-    fed.workload = NewVerifier(workloadIssuer, workloadAudience, workloadKeys, options);
+    federation.workload = NewVerifier(workloadIssuer, workloadAudience, workloadKeys, options);
   }
 
   const std::string serviceIssuer = lookup("ORVEL_OIDC_ISSUER");
@@ -81,10 +81,10 @@ Federation federationFromEnvironment(const EnvLookup& lookup, VerifierOptions op
   if (!serviceIssuer.empty()) {
     const std::string roleClient = lookup("ORVEL_OIDC_ROLE_CLIENT");
     const std::string serviceKeys = lookup("ORVEL_OIDC_JWKS_URL");
-    fed.service = NewServiceVerifier(serviceIssuer, std::move(serviceAudience), roleClient,
-                                     serviceKeys, std::move(options));
+    federation.service = NewServiceVerifier(serviceIssuer, std::move(serviceAudience), roleClient,
+                                            serviceKeys, std::move(options));
   }
-  return fed;
+  return federation;
 }
 
 }  // namespace orvel::auth

@@ -6,8 +6,6 @@
 
 namespace orvel::auth {
 
-namespace bj = boost::json;
-
 namespace {
 
 constexpr std::array<std::string_view, 2> kHeaderKeys{"alg", "kid"};
@@ -28,44 +26,46 @@ Result<CompactToken> splitCompact(std::string_view token) {
                       token.substr(second + 1), token.substr(0, second)};
 }
 
-Status read(const bj::value& v, Header& out) {
-  return json::readObject(v, kHeaderKeys, "header", [&](int i, const bj::value& m) -> Status {
-    return json::readText(m, i == 0 ? out.alg : out.kid, i == 0 ? "header.alg" : "header.kid");
-  });
+Status read(const boost::json::value& value, Header& out) {
+  return json::readObject(value, kHeaderKeys, "header",
+                          [&](int i, const boost::json::value& field) -> Status {
+                            return json::readText(field, i == 0 ? out.alg : out.kid,
+                                                  i == 0 ? "header.alg" : "header.kid");
+                          });
 }
 
-Status readRegistered(int index, const bj::value& v, RegisteredClaims& out,
+Status readRegistered(int index, const boost::json::value& value, RegisteredClaims& out,
                       std::string_view where) {
   switch (index) {
-    case 0: return json::readText(v, out.iss, where);
-    case 1: out.aud = v; return {};
-    case 2: return json::readInt(v, out.exp, where);
-    default: return json::readInt(v, out.nbf, where);
+    case 0: return json::readText(value, out.iss, where);
+    case 1: out.aud = value; return {};
+    case 2: return json::readInt(value, out.exp, where);
+    default: return json::readInt(value, out.nbf, where);
   }
 }
 
-std::vector<std::string> audiences(const bj::value& aud) {
+std::vector<std::string> audiences(const boost::json::value& audience) {
   std::vector<std::string> out;
-  if (const auto* s = aud.if_string()) {
-    out.push_back(json::toValidUTF8(*s));
-  } else if (const auto* list = aud.if_array()) {
-    for (const auto& e : *list) {
-      if (const auto* t = e.if_string()) out.push_back(json::toValidUTF8(*t));
+  if (const auto* single = audience.if_string()) {
+    out.push_back(json::toValidUTF8(*single));
+  } else if (const auto* list = audience.if_array()) {
+    for (const auto& element : *list) {
+      if (const auto* text = element.if_string()) out.push_back(json::toValidUTF8(*text));
     }
   }
   return out;
 }
 
 bool contains(std::span<const std::string> list, std::string_view value) {
-  for (const auto& e : list) {
-    if (e == value) return true;
+  for (const auto& element : list) {
+    if (element == value) return true;
   }
   return false;
 }
 
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
+std::string_view trimTrailingSlashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
 }
 
 namespace {

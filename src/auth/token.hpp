@@ -43,7 +43,7 @@ struct Header {
   std::string alg;
   std::string kid;
 };
-Status read(const boost::json::value& v, Header& out);
+Status read(const boost::json::value& value, Header& out);
 
 // A segment as base64url without padding, then as exactly one JSON document read into
 // out with the usual rules: members matched exactly, then without regard to case;
@@ -69,16 +69,16 @@ struct RegisteredClaims {
 inline constexpr std::array<std::string_view, 4> kRegisteredKeys{"iss", "aud", "exp", "nbf"};
 
 // Reads the member that matched kRegisteredKeys[index]; `where` names it in messages.
-Status readRegistered(int index, const boost::json::value& v, RegisteredClaims& out,
+Status readRegistered(int index, const boost::json::value& value, RegisteredClaims& out,
                       std::string_view where);
 
 // The audience claim as a list: a text alone, or the texts of a list in order (other
 // elements skipped); anything else gives no audience.
-std::vector<std::string> audiences(const boost::json::value& aud);
+std::vector<std::string> audiences(const boost::json::value& audience);
 
 bool contains(std::span<const std::string> list, std::string_view value);
 
-std::string_view trimTrailingSlashes(std::string_view s);
+std::string_view trimTrailingSlashes(std::string_view text);
 
 // Whether verifySigned could get as far as the key set for this token: false when its
 // header alone refuses it, so checking it costs no fetch and no wait. Headers longer

@@ -15,13 +15,13 @@ bool listed(const model::List<std::string>& list, std::string_view value) {
   return contains(model::items(list), value);
 }
 
-bool admits(const model::TrustBinding& b, std::string_view measurementID,
+bool admits(const model::TrustBinding& binding, std::string_view measurementID,
             std::string_view requiredScope, const WorkloadClaims& claims) {
-  return trimTrailingSlashes(b.Issuer) == trimTrailingSlashes(claims.Issuer) &&
-         b.ProjectOwner == claims.Owner && b.Project == claims.Project &&
-         listed(b.AssemblyLineIDs, claims.AssemblyLineID) &&
-         listed(b.MeasurementIDs, measurementID) && listed(b.Scopes, requiredScope) &&
-         (model::items(b.StationIDs).empty() || listed(b.StationIDs, claims.StationID));
+  return trimTrailingSlashes(binding.Issuer) == trimTrailingSlashes(claims.Issuer) &&
+         binding.ProjectOwner == claims.Owner && binding.Project == claims.Project &&
+         listed(binding.AssemblyLineIDs, claims.AssemblyLineID) &&
+         listed(binding.MeasurementIDs, measurementID) && listed(binding.Scopes, requiredScope) &&
+         (model::items(binding.StationIDs).empty() || listed(binding.StationIDs, claims.StationID));
 }
 
 }  // namespace
@@ -44,9 +44,9 @@ bool constantTimeEqual(std::string_view presented, std::string_view secret) {
   // neither a length mismatch nor the position of the first differing byte shows.
   std::string padded(secret.size(), '\0');
   presented.copy(padded.data(), std::min(presented.size(), secret.size()));
-  const int diff = CRYPTO_memcmp(padded.data(), secret.data(), secret.size());
+  const int difference = CRYPTO_memcmp(padded.data(), secret.data(), secret.size());
   const bool sameLength = presented.size() == secret.size();
-  const bool sameBytes = diff == 0;
+  const bool sameBytes = difference == 0;
   return sameLength && sameBytes;
 }
 

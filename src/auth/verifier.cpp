@@ -9,8 +9,6 @@
 
 namespace orvel::auth {
 
-namespace bj = boost::json;
-
 namespace {
 
 constexpr Dialect kWorkload{"EdDSA", "unsupported JWT header", "invalid JWT signature"};
@@ -30,17 +28,18 @@ constexpr std::array<std::string_view, 13> kClaimFields{
     "claims.station_id", "claims.task_id", "claims.job_id",  "claims.run_id",
     "claims.scope"};
 
-Status read(const bj::value& v, WorkloadClaimRecord& out) {
+Status read(const boost::json::value& value, WorkloadClaimRecord& out) {
   static_assert(kClaimKeys[0] == kRegisteredKeys[0] && kClaimKeys[1] == kRegisteredKeys[1] &&
                 kClaimKeys[2] == kRegisteredKeys[2] && kClaimKeys[3] == kRegisteredKeys[3]);
   std::string* const texts[] = {&out.sub,       &out.owner,  &out.project, &out.assemblyLineID,
                                 &out.stationID, &out.taskID, &out.jobID,   &out.runID,
                                 &out.scope};
-  return json::readObject(v, kClaimKeys, "claims", [&](int i, const bj::value& m) -> Status {
-    const auto where = kClaimFields[static_cast<std::size_t>(i)];
-    if (i < 4) return readRegistered(i, m, out.registered, where);
-    return json::readText(m, *texts[i - 4], where);
-  });
+  return json::readObject(value, kClaimKeys, "claims",
+                          [&](int i, const boost::json::value& field) -> Status {
+                            const auto where = kClaimFields[static_cast<std::size_t>(i)];
+                            if (i < 4) return readRegistered(i, field, out.registered, where);
+                            return json::readText(field, *texts[i - 4], where);
+                          });
 }
 
 std::vector<std::string> scopeWords(std::string_view scope) {
@@ -48,18 +47,19 @@ std::vector<std::string> scopeWords(std::string_view scope) {
   std::size_t start = 0;
   bool inWord = false;
   for (std::size_t i = 0; i < scope.size();) {
-    const Rune r = decodeRune(scope, i);
-    const bool space = r.valid && isUnicodeSpace(r.cp);  // any separator an issuer may use
+    const Rune rune = decodeRune(scope, i);
+    const bool space =
+        rune.valid && isUnicodeSpace(rune.codePoint);  // any separator an issuer may use
     if (space && inWord) words.emplace_back(scope.substr(start, i - start));
     if (!space && !inWord) start = i;
     inWord = !space;
-    i += static_cast<std::size_t>(r.len);
+    i += static_cast<std::size_t>(rune.length);
   }
   if (inWord) words.emplace_back(scope.substr(start));
   return words;
 }
 
-Result<KeyMap> readWorkloadKeySet(const bj::value& document);
+Result<KeyMap> readWorkloadKeySet(const boost::json::value& document);
 
 }  // namespace
 
@@ -76,24 +76,24 @@ Verifier::Verifier(std::string_view issuer, std::string audience, std::string jw
 Result<WorkloadClaims> Verifier::Verify(std::stop_token cancel, std::string_view token) {
   auto payload = verifySigned(std::move(cancel), token, kWorkload, keys_);
   if (!payload) return std::unexpected(payload.error());
-  WorkloadClaimRecord c;
-  if (auto st = decodeJSON(*payload, c); !st) return std::unexpected(st.error());
-  if (auto st = checkRegistered(c.registered, issuer_, audience_, now_()); !st) {
+  WorkloadClaimRecord claims;
+  if (auto st = decodeJSON(*payload, claims); !st) return std::unexpected(st.error());
+  if (auto st = checkRegistered(claims.registered, issuer_, audience_, now_()); !st) {
     return std::unexpected(st.error());
   }
   WorkloadClaims out;
-  out.Issuer = std::move(c.registered.iss);
-  out.Audience = audiences(c.registered.aud);
-  out.Subject = std::move(c.sub);
-  out.ExpiresAt = std::chrono::sys_seconds(std::chrono::seconds(c.registered.exp));
-  out.Owner = std::move(c.owner);
-  out.Project = std::move(c.project);
-  out.AssemblyLineID = std::move(c.assemblyLineID);
-  out.StationID = std::move(c.stationID);
-  out.TaskID = std::move(c.taskID);
-  out.JobID = std::move(c.jobID);
-  out.RunID = std::move(c.runID);
-  out.Scopes = scopeWords(c.scope);
+  out.Issuer = std::move(claims.registered.iss);
+  out.Audience = audiences(claims.registered.aud);
+  out.Subject = std::move(claims.sub);
+  out.ExpiresAt = std::chrono::sys_seconds(std::chrono::seconds(claims.registered.exp));
+  out.Owner = std::move(claims.owner);
+  out.Project = std::move(claims.project);
+  out.AssemblyLineID = std::move(claims.assemblyLineID);
+  out.StationID = std::move(claims.stationID);
+  out.TaskID = std::move(claims.taskID);
+  out.JobID = std::move(claims.jobID);
+  out.RunID = std::move(claims.runID);
+  out.Scopes = scopeWords(claims.scope);
   return out;
 }
 
@@ -115,25 +115,26 @@ constexpr std::array<std::string_view, 5> kJWKKeys{"kty", "crv", "kid", "x", "al
 constexpr std::array<std::string_view, 5> kJWKFields{"jwk.kty", "jwk.crv", "jwk.kid", "jwk.x",
                                                      "jwk.alg"};
 
-Status read(const bj::value& v, WorkloadJWK& out) {
+Status read(const boost::json::value& value, WorkloadJWK& out) {
   std::string* const texts[] = {&out.kty, &out.crv, &out.kid, &out.x, &out.alg};
-  return json::readObject(v, kJWKKeys, "jwk", [&](int i, const bj::value& m) -> Status {
-    const auto k = static_cast<std::size_t>(i);
-    return json::readText(m, *texts[k], kJWKFields[k]);
-  });
+  return json::readObject(value, kJWKKeys, "jwk",
+                          [&](int i, const boost::json::value& field) -> Status {
+                            const auto index = static_cast<std::size_t>(i);
+                            return json::readText(field, *texts[index], kJWKFields[index]);
+                          });
 }
 
 // Entries that are not Ed25519 signing keys in the expected form are passed over.
-std::optional<PublicKey> usable(const WorkloadJWK& e) {
-  if (e.kty != "OKP" || e.crv != "Ed25519" || e.alg != "EdDSA") return std::nullopt;
-  auto raw = decodeBase64URL(e.x);
+std::optional<PublicKey> usable(const WorkloadJWK& entry) {
+  if (entry.kty != "OKP" || entry.crv != "Ed25519" || entry.alg != "EdDSA") return std::nullopt;
+  auto raw = decodeBase64URL(entry.x);
   if (!raw || raw->size() != 32) return std::nullopt;
   auto key = PublicKey::ed25519(bytesOf(*raw));
   if (!key) return std::nullopt;
   return *key;
 }
 
-Result<KeyMap> readWorkloadKeySet(const bj::value& document) {
+Result<KeyMap> readWorkloadKeySet(const boost::json::value& document) {
   return readKeySet<WorkloadJWK>(document, "jwks", usable);
 }
 

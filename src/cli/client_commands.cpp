@@ -30,8 +30,8 @@ client::Client remote() {
   return client::Client::New(envOr("ORVEL_URL", "http://127.0.0.1:8090"), env("ORVEL_ADMIN_TOKEN"));
 }
 
-int fail(const Error& err) {
-  std::cerr << "orvel: " << err.message << std::endl;
+int fail(const Error& error) {
+  std::cerr << "orvel: " << error.message << std::endl;
   return 1;
 }
 
@@ -50,13 +50,13 @@ Result<std::string> readFileText(const std::string& name) {
   const Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(sysError("open", name, errno));
   std::string text;
-  char buf[65536];
+  char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(sysError("read", name, errno));
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
 }
@@ -73,10 +73,10 @@ Result<T> readJSON(const std::string& name) {
 // Sends a record to an admin route and prints the generic answer.
 template <class T>
 int sendAdmin(std::string_view method, const std::string& path, const std::optional<T>& record) {
-  const client::Client c = remote();
+  const client::Client client = remote();
   std::optional<std::string> body;
   if (record) body = model::encode(*record);
-  auto st = c.DoText(std::stop_token{}, method, path, c.AdminToken, body, printAnswer);
+  auto st = client.DoText(std::stop_token{}, method, path, client.AdminToken, body, printAnswer);
   if (!st) return fail(st.error());
   return 0;
 }
@@ -87,16 +87,16 @@ struct Common {
 };
 
 // The flags of run and report, on a set where a command may define more.
-void defineCommon(FlagSet& fs, Common& c) {
-  fs.stringVar(c.owner, "owner", "", "");
-  fs.stringVar(c.measurement, "measurement", "", "");
-  fs.int64Var(c.days, "days", 7, "");
+void defineCommon(FlagSet& flags, Common& common) {
+  flags.stringVar(common.owner, "owner", "", "");
+  flags.stringVar(common.measurement, "measurement", "", "");
+  flags.int64Var(common.days, "days", 7, "");
 }
 
 // False on any problem, after the usual line: the command exits with status 2.
-bool parseCommon(FlagSet& fs, const Common& c, const std::vector<std::string>& args) {
-  const bool parsed = fs.parse(args).has_value();
-  if (!parsed || c.owner.empty() || c.measurement.empty()) {
+bool parseCommon(FlagSet& flags, const Common& common, const std::vector<std::string>& arguments) {
+  const bool parsed = flags.parse(arguments).has_value();
+  if (!parsed || common.owner.empty() || common.measurement.empty()) {
     std::cerr << "--owner and --measurement are required" << std::endl;
     return false;
   }
@@ -110,106 +110,109 @@ struct Gate {
   std::optional<std::int64_t> minCertDays;
 };
 
-std::string twoDecimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
+std::string twoDecimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
 }
 
 // One line for each threshold the report breaks. A window without samples breaks the
 // availability and first-byte thresholds (nothing was measured), and so does one where no
 // sample got a first byte for the latter: its p90 of 0 measured nothing either.
-std::vector<std::string> breaches(const model::Report& r, const Gate& g) {
+std::vector<std::string> breaches(const model::Report& report, const Gate& gate) {
   std::vector<std::string> lines;
-  if (g.minAvailability) {
-    if (r.Samples == 0) {
+  if (gate.minAvailability) {
+    if (report.Samples == 0) {
       lines.push_back("availability: no samples in the window");
-    } else if (r.AvailabilityPct < *g.minAvailability) {
-      lines.push_back("availability " + twoDecimals(r.AvailabilityPct) + "% is below " +
-                      twoDecimals(*g.minAvailability) + "%");
+    } else if (report.AvailabilityPct < *gate.minAvailability) {
+      lines.push_back("availability " + twoDecimals(report.AvailabilityPct) + "% is below " +
+                      twoDecimals(*gate.minAvailability) + "%");
     }
   }
-  if (g.maxTTFBP90) {
-    if (r.Samples == 0) {
+  if (gate.maxTTFBP90) {
+    if (report.Samples == 0) {
       lines.push_back("ttfb p90: no samples in the window");
-    } else if (r.TTFBP90Ms <= 0) {
+    } else if (report.TTFBP90Ms <= 0) {
       lines.push_back("ttfb p90: no sample in the window has a first byte");
-    } else if (r.TTFBP90Ms > *g.maxTTFBP90) {
-      lines.push_back("ttfb p90 " + std::to_string(r.TTFBP90Ms) + " ms is above " +
-                      std::to_string(*g.maxTTFBP90) + " ms");
+    } else if (report.TTFBP90Ms > *gate.maxTTFBP90) {
+      lines.push_back("ttfb p90 " + std::to_string(report.TTFBP90Ms) + " ms is above " +
+                      std::to_string(*gate.maxTTFBP90) + " ms");
     }
   }
-  if (g.minCertDays) {
-    for (const auto& c : r.Certificates) {
-      if (c.DaysLeft >= *g.minCertDays) continue;
-      const std::string below = ", below " + std::to_string(*g.minCertDays);
-      if (c.DaysLeft >= 0) {
-        lines.push_back("certificate of " + c.URL + " expires in " + std::to_string(c.DaysLeft) +
-                        " days" + below);
+  if (gate.minCertDays) {
+    for (const auto& certificate : report.Certificates) {
+      if (certificate.DaysLeft >= *gate.minCertDays) continue;
+      const std::string below = ", below " + std::to_string(*gate.minCertDays);
+      if (certificate.DaysLeft >= 0) {
+        lines.push_back("certificate of " + certificate.URL + " expires in " +
+                        std::to_string(certificate.DaysLeft) + " days" + below);
       } else {
-        lines.push_back("certificate of " + c.URL + " expired at " + c.NotAfter + below + " days");
+        lines.push_back("certificate of " + certificate.URL + " expired at " +
+                        certificate.NotAfter + below + " days");
       }
     }
   }
   return lines;
 }
 
-std::vector<std::string> rest(const std::vector<std::string>& args) {
-  return args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
+std::vector<std::string> rest(const std::vector<std::string>& arguments) {
+  return arguments.empty() ? arguments
+                           : std::vector<std::string>(arguments.begin() + 1, arguments.end());
 }
 
 }  // namespace
 
-int measurement(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "put") return fail(Error{"usage: orvel measurement put ..."});
-  FlagSet fs("measurement put", std::cerr);
-  auto& owner = fs.stringFlag("owner", "", "");
-  auto& id = fs.stringFlag("id", "", "");
-  auto& file = fs.stringFlag("file", "", "");
-  if (!fs.parse(rest(args))) return 2;
-  auto m = readJSON<model::Measurement>(file);
-  if (!m) return fail(m.error());
+int measurement(const std::vector<std::string>& arguments) {
+  if (arguments.empty() || arguments[0] != "put")
+    return fail(Error{"usage: orvel measurement put ..."});
+  FlagSet flags("measurement put", std::cerr);
+  auto& owner = flags.stringFlag("owner", "", "");
+  auto& id = flags.stringFlag("id", "", "");
+  auto& file = flags.stringFlag("file", "", "");
+  if (!flags.parse(rest(arguments))) return 2;
+  auto definition = readJSON<model::Measurement>(file);
+  if (!definition) return fail(definition.error());
   return sendAdmin<model::Measurement>("PUT", "/v1/admin/owners/" + owner + "/measurements/" + id,
-                                       *m);
+                                       *definition);
 }
 
-int trust(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "put") return fail(Error{"usage: orvel trust put ..."});
-  FlagSet fs("trust put", std::cerr);
-  auto& owner = fs.stringFlag("owner", "", "");
-  auto& file = fs.stringFlag("file", "", "");
-  if (!fs.parse(rest(args))) return 2;
+int trust(const std::vector<std::string>& arguments) {
+  if (arguments.empty() || arguments[0] != "put") return fail(Error{"usage: orvel trust put ..."});
+  FlagSet flags("trust put", std::cerr);
+  auto& owner = flags.stringFlag("owner", "", "");
+  auto& file = flags.stringFlag("file", "", "");
+  if (!flags.parse(rest(arguments))) return 2;
   auto bindings = readJSON<model::List<model::TrustBinding>>(file);
   if (!bindings) return fail(bindings.error());
   return sendAdmin<model::List<model::TrustBinding>>("PUT", "/v1/admin/owners/" + owner + "/trust",
                                                      *bindings);
 }
 
-int runRemote(const std::vector<std::string>& args) {
-  FlagSet fs("common", std::cerr);
-  Common c;
-  defineCommon(fs, c);
-  if (!parseCommon(fs, c, args)) return 2;
+int runRemote(const std::vector<std::string>& arguments) {
+  FlagSet flags("common", std::cerr);
+  Common common;
+  defineCommon(flags, common);
+  if (!parseCommon(flags, common, arguments)) return 2;
   return sendAdmin<model::Measurement>(
-      "POST", "/v1/admin/owners/" + c.owner + "/measurements/" + c.measurement + "/run",
+      "POST", "/v1/admin/owners/" + common.owner + "/measurements/" + common.measurement + "/run",
       std::nullopt);
 }
 
-int reportRemote(const std::vector<std::string>& args) {
-  FlagSet fs("common", std::cerr);
-  Common c;
-  defineCommon(fs, c);
+int reportRemote(const std::vector<std::string>& arguments) {
+  FlagSet flags("common", std::cerr);
+  Common common;
+  defineCommon(flags, common);
   double minAvailability = 0;
   std::int64_t maxTTFBP90 = 0, minCertDays = 0;
-  fs.float64Var(minAvailability, "min-availability", 0,
-                "exit 3 when availability is below this `percent`");
-  fs.int64Var(maxTTFBP90, "max-ttfb-p90", 0,
-              "exit 3 when the p90 time to first byte is above these `milliseconds`");
-  fs.int64Var(minCertDays, "min-cert-days", 0,
-              "exit 3 when a certificate expires in fewer than these `days`");
-  if (!parseCommon(fs, c, args)) return 2;
+  flags.float64Var(minAvailability, "min-availability", 0,
+                   "exit 3 when availability is below this `percent`");
+  flags.int64Var(maxTTFBP90, "max-ttfb-p90", 0,
+                 "exit 3 when the p90 time to first byte is above these `milliseconds`");
+  flags.int64Var(minCertDays, "min-cert-days", 0,
+                 "exit 3 when a certificate expires in fewer than these `days`");
+  if (!parseCommon(flags, common, arguments)) return 2;
   Gate gate;
-  if (fs.isSet("min-availability")) {
+  if (flags.isSet("min-availability")) {
     // NaN would compare as never below: a gate that silently passes everything.
     if (!(minAvailability >= 0 && minAvailability <= 100)) {
       std::cerr << "--min-availability must be a percentage from 0 to 100" << std::endl;
@@ -217,23 +220,24 @@ int reportRemote(const std::vector<std::string>& args) {
     }
     gate.minAvailability = minAvailability;
   }
-  if (fs.isSet("max-ttfb-p90")) gate.maxTTFBP90 = maxTTFBP90;
-  if (fs.isSet("min-cert-days")) gate.minCertDays = minCertDays;
-  const client::Client cl = remote();
-  auto token = cl.WorkloadToken(std::stop_token{}, "orvel:reports:read");
+  if (flags.isSet("max-ttfb-p90")) gate.maxTTFBP90 = maxTTFBP90;
+  if (flags.isSet("min-cert-days")) gate.minCertDays = minCertDays;
+  const client::Client client = remote();
+  auto token = client.WorkloadToken(std::stop_token{}, "orvel:reports:read");
   if (!token) return fail(token.error());
 
   using namespace std::chrono;
   const auto to = time_point_cast<nanoseconds>(system_clock::now());
   // A window of more than a few centuries is as good as all time; held there so the
   // arithmetic stays in range.
-  const std::int64_t days = std::clamp<std::int64_t>(c.days, -100000, 100000);
+  const std::int64_t days = std::clamp<std::int64_t>(common.days, -100000, 100000);
   const auto from = to - hours(24) * days;
-  const std::string path = "/v1/owners/" + c.owner + "/measurements/" + c.measurement +
+  const std::string path = "/v1/owners/" + common.owner + "/measurements/" + common.measurement +
                            "/report?from=" + formatRFC3339(from) + "&to=" + formatRFC3339(to);
   model::Report report;
-  auto st = cl.DoJSON(std::stop_token{}, "GET", path, *token, std::nullopt,
-                      [&](const boost::json::value& v) { return model::read(v, report); });
+  auto st =
+      client.DoJSON(std::stop_token{}, "GET", path, *token, std::nullopt,
+                    [&](const boost::json::value& value) { return model::read(value, report); });
   if (!st) return fail(st.error());
   std::cout << model::encode(report, json::Style::Indented) << '\n';
   std::cout.flush();

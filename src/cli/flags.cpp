@@ -18,32 +18,32 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kOutOfRange = "value out of range";
 
-unsigned char lower(char c) {
-  return static_cast<unsigned char>(c | ('x' - 'X'));
+unsigned char lower(char letter) {
+  return static_cast<unsigned char>(letter | ('x' - 'X'));
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
+bool isDigit(char byte) {
+  return byte >= '0' && byte <= '9';
 }
 
 // Underscores may only separate digits, or a base prefix from a digit ("0x_1f", "1_000").
-bool underscoresOK(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+bool underscoresOK(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
   // What came last: '^' the start, '0' a digit or a base prefix, '_' an underscore,
   // '!' anything else.
   char saw = '^';
   std::size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (text.size() >= 2 && text[0] == '0' &&
+      (lower(text[1]) == 'b' || lower(text[1]) == 'o' || lower(text[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = lower(text[1]) == 'x';
   }
-  for (; i < s.size(); ++i) {
-    if (isDigit(s[i]) || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+  for (; i < text.size(); ++i) {
+    if (isDigit(text[i]) || (hex && lower(text[i]) >= 'a' && lower(text[i]) <= 'f')) {
       saw = '0';
-    } else if (s[i] == '_') {
+    } else if (text[i] == '_') {
       if (saw != '0') return false;
       saw = '_';
     } else {
@@ -64,18 +64,18 @@ struct Reading {
 };
 
 // An unsigned literal without sign; the base comes from the prefix.
-Reading<std::uint64_t> readUnsigned(std::string_view s) {
-  if (s.empty()) return {0, kParseError};
-  const std::string_view whole = s;
+Reading<std::uint64_t> readUnsigned(std::string_view text) {
+  if (text.empty()) return {0, kParseError};
+  const std::string_view whole = text;
   unsigned base = 10;
-  if (s[0] == '0') {
-    const unsigned char marker = s.size() >= 3 ? lower(s[1]) : 0;
+  if (text[0] == '0') {
+    const unsigned char marker = text.size() >= 3 ? lower(text[1]) : 0;
     if (marker == 'b' || marker == 'o' || marker == 'x') {
       base = marker == 'b' ? 2 : marker == 'o' ? 8 : 16;
-      s.remove_prefix(2);
+      text.remove_prefix(2);
     } else {
       base = 8;
-      s.remove_prefix(1);
+      text.remove_prefix(1);
     }
   }
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -83,15 +83,15 @@ Reading<std::uint64_t> readUnsigned(std::string_view s) {
   const std::uint64_t cutoff = kMax / base + 1;
   bool underscores = false;
   std::uint64_t n = 0;
-  for (const char c : s) {
+  for (const char character : text) {
     unsigned digit = 0;
-    if (c == '_') {
+    if (character == '_') {
       underscores = true;
       continue;
-    } else if (isDigit(c)) {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      digit = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else if (isDigit(character)) {
+      digit = static_cast<unsigned>(character - '0');
+    } else if (lower(character) >= 'a' && lower(character) <= 'z') {
+      digit = static_cast<unsigned>(lower(character) - 'a') + 10;
     } else {
       return {0, kParseError};
     }
@@ -106,11 +106,11 @@ Reading<std::uint64_t> readUnsigned(std::string_view s) {
   return {n, std::nullopt};
 }
 
-Reading<std::int64_t> readInt64(std::string_view s) {
-  if (s.empty()) return {0, kParseError};
-  const bool negative = s[0] == '-';
-  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
-  const Reading<std::uint64_t> magnitude = readUnsigned(s);
+Reading<std::int64_t> readInt64(std::string_view text) {
+  if (text.empty()) return {0, kParseError};
+  const bool negative = text[0] == '-';
+  if (text[0] == '+' || text[0] == '-') text.remove_prefix(1);
+  const Reading<std::uint64_t> magnitude = readUnsigned(text);
   if (magnitude.problem == kParseError) return {0, kParseError};
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   if (!negative && magnitude.value >= kLimit) {
@@ -124,49 +124,49 @@ Reading<std::int64_t> readInt64(std::string_view s) {
   return {static_cast<std::int64_t>(bits), std::nullopt};
 }
 
-bool isHexDigit(char c) {
-  return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+bool isHexDigit(char byte) {
+  return isDigit(byte) || (lower(byte) >= 'a' && lower(byte) <= 'f');
 }
 
 // "inf", "infinity" (with a sign or none) and "nan" (without), in any case.
-std::optional<double> specialFloat(std::string_view s) {
-  const auto equalsFolded = [](std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (lower(text[i]) != static_cast<unsigned char>(word[i])) return false;
+std::optional<double> specialFloat(std::string_view text) {
+  const auto equalsFolded = [](std::string_view candidate, std::string_view word) {
+    if (candidate.size() != word.size()) return false;
+    for (std::size_t i = 0; i < candidate.size(); ++i) {
+      if (lower(candidate[i]) != static_cast<unsigned char>(word[i])) return false;
     }
     return true;
   };
-  if (equalsFolded(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equalsFolded(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
   double sign = 1;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    sign = s[0] == '-' ? -1 : 1;
-    s.remove_prefix(1);
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    sign = text[0] == '-' ? -1 : 1;
+    text.remove_prefix(1);
   }
-  if (equalsFolded(s, "inf") || equalsFolded(s, "infinity")) {
+  if (equalsFolded(text, "inf") || equalsFolded(text, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
   }
   return std::nullopt;
 }
 
-// Whether s (sign and underscores already gone) is a decimal float ("1", ".5", "1.",
+// Whether text (sign and underscores already gone) is a decimal float ("1", ".5", "1.",
 // "2e-3") or a hexadecimal one, which needs its binary exponent ("0x1.8p1").
-bool floatSyntaxOK(std::string_view s) {
-  const bool hex = s.size() >= 2 && s[0] == '0' && lower(s[1]) == 'x';
-  if (hex) s.remove_prefix(2);
+bool floatSyntaxOK(std::string_view text) {
+  const bool hex = text.size() >= 2 && text[0] == '0' && lower(text[1]) == 'x';
+  if (hex) text.remove_prefix(2);
   std::size_t i = 0, digits = 0;
-  const auto mantissaDigit = [hex](char c) { return hex ? isHexDigit(c) : isDigit(c); };
-  for (; i < s.size() && mantissaDigit(s[i]); ++i) ++digits;
-  if (i < s.size() && s[i] == '.') {
-    for (++i; i < s.size() && mantissaDigit(s[i]); ++i) ++digits;
+  const auto mantissaDigit = [hex](char byte) { return hex ? isHexDigit(byte) : isDigit(byte); };
+  for (; i < text.size() && mantissaDigit(text[i]); ++i) ++digits;
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && mantissaDigit(text[i]); ++i) ++digits;
   }
   if (digits == 0) return false;
-  if (i == s.size()) return !hex;
-  if (lower(s[i]) != (hex ? 'p' : 'e')) return false;
-  if (++i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i == s.size()) return false;
-  for (; i < s.size(); ++i) {
-    if (!isDigit(s[i])) return false;
+  if (i == text.size()) return !hex;
+  if (lower(text[i]) != (hex ? 'p' : 'e')) return false;
+  if (++i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i) {
+    if (!isDigit(text[i])) return false;
   }
   return true;
 }
@@ -174,12 +174,12 @@ bool floatSyntaxOK(std::string_view s) {
 // A float as Go reads one: decimal or hexadecimal, underscores between digits, the
 // special values. Too large a magnitude is out of range (and reads as an infinity); too
 // small a one simply reads as zero or a subnormal number.
-Reading<double> readFloat(std::string_view s) {
-  if (const auto special = specialFloat(s)) return {*special, std::nullopt};
-  if (s.find('_') != std::string_view::npos && !underscoresOK(s)) return {0, kParseError};
+Reading<double> readFloat(std::string_view input) {
+  if (const auto special = specialFloat(input)) return {*special, std::nullopt};
+  if (input.find('_') != std::string_view::npos && !underscoresOK(input)) return {0, kParseError};
   std::string text;
-  for (const char c : s) {
-    if (c != '_') text += c;
+  for (const char character : input) {
+    if (character != '_') text += character;
   }
   std::string_view body = text;
   const bool negative = !body.empty() && body[0] == '-';
@@ -200,28 +200,28 @@ Reading<double> readFloat(std::string_view s) {
   return {negative ? -value : value, std::nullopt};
 }
 
-std::string floatText(double v) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+std::string floatText(double value) {
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("?");
 }
 
-Reading<bool> readBool(std::string_view s) {
-  for (const std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (s == yes) return {true, std::nullopt};
+Reading<bool> readBool(std::string_view text) {
+  for (const std::string_view trueWord : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == trueWord) return {true, std::nullopt};
   }
-  for (const std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (s == no) return {false, std::nullopt};
+  for (const std::string_view falseWord : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == falseWord) return {false, std::nullopt};
   }
   return {false, kParseError};
 }
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
 };
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 bool isBool(const Flag::Target& target) {
   return std::holds_alternative<bool*>(target);
@@ -232,24 +232,24 @@ bool isBool(const Flag::Target& target) {
 // variable (see Reading).
 std::optional<std::string_view> store(const Flag::Target& target, std::string_view text) {
   return std::visit(Overloaded{
-                        [&](std::string* v) -> std::optional<std::string_view> {
-                          *v = text;
+                        [&](std::string* variable) -> std::optional<std::string_view> {
+                          *variable = text;
                           return std::nullopt;
                         },
-                        [&](std::int64_t* v) {
-                          const auto r = readInt64(text);
-                          *v = r.value;
-                          return r.problem;
+                        [&](std::int64_t* variable) {
+                          const auto reading = readInt64(text);
+                          *variable = reading.value;
+                          return reading.problem;
                         },
-                        [&](double* v) {
-                          const auto r = readFloat(text);
-                          *v = r.value;
-                          return r.problem;
+                        [&](double* variable) {
+                          const auto reading = readFloat(text);
+                          *variable = reading.value;
+                          return reading.problem;
                         },
-                        [&](bool* v) {
-                          const auto r = readBool(text);
-                          *v = r.value;
-                          return r.problem;
+                        [&](bool* variable) {
+                          const auto reading = readBool(text);
+                          *variable = reading.value;
+                          return reading.problem;
                         },
                     },
                     target);
@@ -275,8 +275,8 @@ std::string_view zeroText(const Flag::Target& target) {
                     target);
 }
 
-std::string boolText(bool b) {
-  return b ? "true" : "false";
+std::string boolText(bool value) {
+  return value ? "true" : "false";
 }
 
 // The value's name for the summary and the usage text to print: a back-quoted word in the
@@ -294,13 +294,13 @@ std::pair<std::string, std::string> unquoteUsage(const std::string& usage,
   return {std::string(typeWord(target)), usage};
 }
 
-std::string replaceAll(std::string_view s, char from, std::string_view to) {
+std::string replaceAll(std::string_view text, char from, std::string_view to) {
   std::string out;
-  for (const char c : s) {
-    if (c == from) {
+  for (const char character : text) {
+    if (character == from) {
       out += to;
     } else {
-      out += c;
+      out += character;
     }
   }
   return out;
@@ -310,10 +310,10 @@ std::string replaceAll(std::string_view s, char from, std::string_view to) {
 
 std::string Flag::valueText() const {
   return std::visit(Overloaded{
-                        [](const std::string* v) { return *v; },
-                        [](const std::int64_t* v) { return std::to_string(*v); },
-                        [](const double* v) { return floatText(*v); },
-                        [](const bool* v) { return boolText(*v); },
+                        [](const std::string* variable) { return *variable; },
+                        [](const std::int64_t* variable) { return std::to_string(*variable); },
+                        [](const double* variable) { return floatText(*variable); },
+                        [](const bool* variable) { return boolText(*variable); },
                     },
                     target_);
 }
@@ -345,60 +345,63 @@ void FlagSet::define(std::string_view name, std::string defaultText, std::string
   flags_.emplace(flag.name_, std::move(flag));
 }
 
-std::string& FlagSet::stringFlag(std::string_view name, std::string def, std::string_view usage) {
+std::string& FlagSet::stringFlag(std::string_view name, std::string defaultValue,
+                                 std::string_view usage) {
   auto& storage = std::get<std::string>(owned_.emplace_back(std::string()));
-  stringVar(storage, name, std::move(def), usage);
+  stringVar(storage, name, std::move(defaultValue), usage);
   return storage;
 }
 
-std::int64_t& FlagSet::int64Flag(std::string_view name, std::int64_t def, std::string_view usage) {
+std::int64_t& FlagSet::int64Flag(std::string_view name, std::int64_t defaultValue,
+                                 std::string_view usage) {
   auto& storage = std::get<std::int64_t>(owned_.emplace_back(std::int64_t{0}));
-  int64Var(storage, name, def, usage);
+  int64Var(storage, name, defaultValue, usage);
   return storage;
 }
 
-double& FlagSet::float64Flag(std::string_view name, double def, std::string_view usage) {
+double& FlagSet::float64Flag(std::string_view name, double defaultValue, std::string_view usage) {
   auto& storage = std::get<double>(owned_.emplace_back(0.0));
-  float64Var(storage, name, def, usage);
+  float64Var(storage, name, defaultValue, usage);
   return storage;
 }
 
-bool& FlagSet::boolFlag(std::string_view name, bool def, std::string_view usage) {
+bool& FlagSet::boolFlag(std::string_view name, bool defaultValue, std::string_view usage) {
   auto& storage = std::get<bool>(owned_.emplace_back(false));
-  boolVar(storage, name, def, usage);
+  boolVar(storage, name, defaultValue, usage);
   return storage;
 }
 
-void FlagSet::stringVar(std::string& target, std::string_view name, std::string def,
+void FlagSet::stringVar(std::string& target, std::string_view name, std::string defaultValue,
                         std::string_view usage) {
-  define(name, def, usage, &target);
-  target = std::move(def);
+  define(name, defaultValue, usage, &target);
+  target = std::move(defaultValue);
 }
 
-void FlagSet::int64Var(std::int64_t& target, std::string_view name, std::int64_t def,
+void FlagSet::int64Var(std::int64_t& target, std::string_view name, std::int64_t defaultValue,
                        std::string_view usage) {
-  define(name, std::to_string(def), usage, &target);
-  target = def;
+  define(name, std::to_string(defaultValue), usage, &target);
+  target = defaultValue;
 }
 
-void FlagSet::float64Var(double& target, std::string_view name, double def,
+void FlagSet::float64Var(double& target, std::string_view name, double defaultValue,
                          std::string_view usage) {
-  define(name, floatText(def), usage, &target);
-  target = def;
+  define(name, floatText(defaultValue), usage, &target);
+  target = defaultValue;
 }
 
-void FlagSet::boolVar(bool& target, std::string_view name, bool def, std::string_view usage) {
-  define(name, boolText(def), usage, &target);
-  target = def;
+void FlagSet::boolVar(bool& target, std::string_view name, bool defaultValue,
+                      std::string_view usage) {
+  define(name, boolText(defaultValue), usage, &target);
+  target = defaultValue;
 }
 
-std::expected<void, ParseError> FlagSet::parse(std::span<const std::string> args) {
-  pending_ = args;
+std::expected<void, ParseError> FlagSet::parse(std::span<const std::string> arguments) {
+  pending_ = arguments;
   std::expected<Step, ParseError> step;
   do {
     step = parseOne();
   } while (step && *step == Step::Parsed);
-  // Copied before assigning: args may be this set's own args().
+  // Copied before assigning: arguments may be this set's own arguments().
   std::vector<std::string> rest(pending_.begin(), pending_.end());
   rest_ = std::move(rest);
   pending_ = {};
@@ -408,24 +411,25 @@ std::expected<void, ParseError> FlagSet::parse(std::span<const std::string> args
 
 std::expected<FlagSet::Step, ParseError> FlagSet::parseOne() {
   if (pending_.empty()) return Step::Done;
-  const std::string& arg = pending_.front();
-  if (arg.size() < 2 || arg[0] != '-') return Step::Done;
+  const std::string& argument = pending_.front();
+  if (argument.size() < 2 || argument[0] != '-') return Step::Done;
   std::size_t dashes = 1;
-  if (arg[1] == '-') {
+  if (argument[1] == '-') {
     dashes = 2;
-    if (arg.size() == 2) {
+    if (argument.size() == 2) {
       pending_ = pending_.subspan(1);
       return Step::Done;
     }
   }
-  std::string_view name = std::string_view(arg).substr(dashes);
-  if (name.empty() || name[0] == '-' || name[0] == '=') return failf("bad flag syntax: " + arg);
+  std::string_view name = std::string_view(argument).substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=')
+    return parseFailure("bad flag syntax: " + argument);
   pending_ = pending_.subspan(1);
 
   std::optional<std::string_view> value;
-  if (const auto eq = name.find('='); eq != std::string_view::npos) {
-    value = name.substr(eq + 1);
-    name = name.substr(0, eq);
+  if (const auto equals = name.find('='); equals != std::string_view::npos) {
+    value = name.substr(equals + 1);
+    name = name.substr(0, equals);
   }
 
   const auto it = flags_.find(name);
@@ -434,32 +438,32 @@ std::expected<FlagSet::Step, ParseError> FlagSet::parseOne() {
       printUsage();
       return std::unexpected(ParseError{ParseError::Kind::Help, "flag: help requested"});
     }
-    return failf("flag provided but not defined: -" + std::string(name));
+    return parseFailure("flag provided but not defined: -" + std::string(name));
   }
   Flag& flag = it->second;
 
   if (isBool(flag.target_)) {
     // A bool flag never takes the next argument: "-v false" sets v and stops at "false".
     if (const auto problem = store(flag.target_, value.value_or("true"))) {
-      return failf("invalid boolean value " + quote(value.value_or("true")) + " for -" +
-                   flag.name_ + ": " + std::string(*problem));
+      return parseFailure("invalid boolean value " + quote(value.value_or("true")) + " for -" +
+                          flag.name_ + ": " + std::string(*problem));
     }
   } else {
     if (!value && !pending_.empty()) {
       value = pending_.front();
       pending_ = pending_.subspan(1);
     }
-    if (!value) return failf("flag needs an argument: -" + flag.name_);
+    if (!value) return parseFailure("flag needs an argument: -" + flag.name_);
     if (const auto problem = store(flag.target_, *value)) {
-      return failf("invalid value " + quote(*value) + " for flag -" + flag.name_ + ": " +
-                   std::string(*problem));
+      return parseFailure("invalid value " + quote(*value) + " for flag -" + flag.name_ + ": " +
+                          std::string(*problem));
     }
   }
   flag.set_ = true;
   return Step::Parsed;
 }
 
-std::unexpected<ParseError> FlagSet::failf(std::string message) const {
+std::unexpected<ParseError> FlagSet::parseFailure(std::string message) const {
   *out_ << message << '\n';
   printUsage();
   return std::unexpected(ParseError{ParseError::Kind::Invalid, std::move(message)});
@@ -470,14 +474,14 @@ bool FlagSet::isSet(std::string_view name) const {
   return flag != nullptr && flag->isSet();
 }
 
-void FlagSet::visit(const std::function<void(const Flag&)>& fn) const {
+void FlagSet::visit(const std::function<void(const Flag&)>& onFlag) const {
   for (const auto& [name, flag] : flags_) {
-    if (flag.isSet()) fn(flag);
+    if (flag.isSet()) onFlag(flag);
   }
 }
 
-void FlagSet::visitAll(const std::function<void(const Flag&)>& fn) const {
-  for (const auto& [name, flag] : flags_) fn(flag);
+void FlagSet::visitAll(const std::function<void(const Flag&)>& onFlag) const {
+  for (const auto& [name, flag] : flags_) onFlag(flag);
 }
 
 const Flag* FlagSet::lookup(std::string_view name) const {

@@ -5,11 +5,11 @@
 // its flags on its output stream. It never ends the process: the caller decides the exit
 // status.
 //
-//   FlagSet fs("serve");
-//   std::string& addr = fs.stringFlag("addr", ":8090", "");
-//   std::int64_t& days = fs.int64Flag("days", 7, "how many `days` to cover");
-//   if (!fs.parse(args)) return 2;
-//   // addr and days now hold their values; fs.args() holds what followed the flags.
+//   FlagSet flags("serve");
+//   std::string& address = flags.stringFlag("addr", ":8090", "");
+//   std::int64_t& days = flags.int64Flag("days", 7, "how many `days` to cover");
+//   if (!flags.parse(arguments)) return 2;
+//   // address and days now hold their values; flags.arguments() holds what followed the flags.
 //
 // Syntax: "-name" or "--name"; the value after "=" or as the next argument ("-name value").
 // A bool flag takes a value only after "=" ("-v=false"); "-v" alone sets it to true.
@@ -90,36 +90,37 @@ class FlagSet {
   // the summary ("-days int" becomes "-days days" for "how many `days` to cover").
   // Defining a name twice, or a name that starts with "-" or contains "=", is a
   // programming error and aborts.
-  std::string& stringFlag(std::string_view name, std::string def, std::string_view usage);
-  std::int64_t& int64Flag(std::string_view name, std::int64_t def, std::string_view usage);
-  double& float64Flag(std::string_view name, double def, std::string_view usage);
-  bool& boolFlag(std::string_view name, bool def, std::string_view usage);
+  std::string& stringFlag(std::string_view name, std::string defaultValue, std::string_view usage);
+  std::int64_t& int64Flag(std::string_view name, std::int64_t defaultValue, std::string_view usage);
+  double& float64Flag(std::string_view name, double defaultValue, std::string_view usage);
+  bool& boolFlag(std::string_view name, bool defaultValue, std::string_view usage);
 
-  // The same, storing into a variable of the caller, which is set to `def` at once and
+  // The same, storing into a variable of the caller, which is set to `defaultValue` at once and
   // must outlive the set.
-  void stringVar(std::string& target, std::string_view name, std::string def,
+  void stringVar(std::string& target, std::string_view name, std::string defaultValue,
                  std::string_view usage);
-  void int64Var(std::int64_t& target, std::string_view name, std::int64_t def,
+  void int64Var(std::int64_t& target, std::string_view name, std::int64_t defaultValue,
                 std::string_view usage);
-  void float64Var(double& target, std::string_view name, double def, std::string_view usage);
-  void boolVar(bool& target, std::string_view name, bool def, std::string_view usage);
+  void float64Var(double& target, std::string_view name, double defaultValue,
+                  std::string_view usage);
+  void boolVar(bool& target, std::string_view name, bool defaultValue, std::string_view usage);
 
   // Parses the arguments (without the command words in front of them). Nothing is written
   // on success. On failure the problem line (none for a help request) and then the flag
   // summary are written to the output stream; flags before the failing one keep their new
   // values, and a refused number or bool leaves its variable at the nearest limit (out of
   // range) or at zero/false (bad syntax).
-  std::expected<void, ParseError> parse(std::span<const std::string> args);
+  std::expected<void, ParseError> parse(std::span<const std::string> arguments);
 
   // The arguments left after the flags.
-  const std::vector<std::string>& args() const { return rest_; }
+  const std::vector<std::string>& arguments() const { return rest_; }
 
   // Whether `name` was set by an argument.
   bool isSet(std::string_view name) const;
-  // Calls fn for each flag set by an argument, in name order.
-  void visit(const std::function<void(const Flag&)>& fn) const;
-  // Calls fn for every defined flag, in name order.
-  void visitAll(const std::function<void(const Flag&)>& fn) const;
+  // Calls onFlag for each flag set by an argument, in name order.
+  void visit(const std::function<void(const Flag&)>& onFlag) const;
+  // Calls onFlag for every defined flag, in name order.
+  void visitAll(const std::function<void(const Flag&)>& onFlag) const;
   // The defined flag of that name, or nullptr.
   const Flag* lookup(std::string_view name) const;
 
@@ -134,7 +135,7 @@ class FlagSet {
  private:
   enum class Step { Parsed, Done };
   std::expected<Step, ParseError> parseOne();
-  std::unexpected<ParseError> failf(std::string message) const;
+  std::unexpected<ParseError> parseFailure(std::string message) const;
   void define(std::string_view name, std::string defaultText, std::string_view usage,
               Flag::Target target);
 

@@ -31,35 +31,36 @@ constexpr std::string_view kLineKeys[] = {"URL",    "FinalURL", "Cache", "Error"
 
 // One input line as an observation of the batch; false when the line does not decode.
 bool decodeLine(std::string_view line, std::int64_t timestampMs, model::Observation& out) {
-  auto doc = json::parseOne(line);
-  if (!doc) return false;
-  model::Observation o;
-  auto st = json::readObject(*doc, kLineKeys, "seo line",
-                             [&](int i, const boost::json::value& v) -> Status {
-                               switch (i) {
-                                 case 0: return json::readText(v, o.URL, "seo line.URL");
-                                 case 1: return json::readText(v, o.FinalURL, "seo line.FinalURL");
-                                 case 2: return json::readText(v, o.Cache, "seo line.Cache");
-                                 case 3: return json::readText(v, o.Error, "seo line.Error");
-                                 case 4: return json::readInt(v, o.Status, "seo line.Status");
-                                 case 5: return json::readInt(v, o.TTFBMs, "seo line.TTFBMs");
-                                 default: return json::readInt(v, o.Bytes, "seo line.Bytes");
-                               }
-                             });
+  auto document = json::parseOne(line);
+  if (!document) return false;
+  model::Observation observation;
+  auto st = json::readObject(
+      *document, kLineKeys, "seo line", [&](int i, const boost::json::value& value) -> Status {
+        switch (i) {
+          case 0: return json::readText(value, observation.URL, "seo line.URL");
+          case 1: return json::readText(value, observation.FinalURL, "seo line.FinalURL");
+          case 2: return json::readText(value, observation.Cache, "seo line.Cache");
+          case 3: return json::readText(value, observation.Error, "seo line.Error");
+          case 4: return json::readInt(value, observation.Status, "seo line.Status");
+          case 5: return json::readInt(value, observation.TTFBMs, "seo line.TTFBMs");
+          default: return json::readInt(value, observation.Bytes, "seo line.Bytes");
+        }
+      });
   if (!st) return false;
-  o.TimestampMs = timestampMs;
-  o.Source = "seo-scan";
-  o.TargetID = o.URL;
-  out = std::move(o);
+  observation.TimestampMs = timestampMs;
+  observation.Source = "seo-scan";
+  observation.TargetID = observation.URL;
+  out = std::move(observation);
   return true;
 }
 
 // "20250301T120000Z"
-std::string compactUTC(std::chrono::system_clock::time_point t) {
-  std::string iso = formatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+std::string compactUTC(std::chrono::system_clock::time_point instant) {
+  std::string stamp =
+      formatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(instant));
   std::string out;
-  for (char c : iso) {
-    if (c != '-' && c != ':') out += c;
+  for (char character : stamp) {
+    if (character != '-' && character != ':') out += character;
   }
   return out;
 }
@@ -94,19 +95,20 @@ class Progress {
 
 }  // namespace
 
-int ingest(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "seo") return fail(Error{"usage: orvel ingest seo ..."});
-  FlagSet fs("ingest seo", std::cerr);
-  auto& owner = fs.stringFlag("owner", "", "");
-  auto& measurementID = fs.stringFlag("measurement", "", "");
-  auto& file = fs.stringFlag("file", "", "");
-  auto& expected = fs.int64Flag("expected", 0, "");
-  if (!fs.parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
+int ingest(const std::vector<std::string>& arguments) {
+  if (arguments.empty() || arguments[0] != "seo") return fail(Error{"usage: orvel ingest seo ..."});
+  FlagSet flags("ingest seo", std::cerr);
+  auto& owner = flags.stringFlag("owner", "", "");
+  auto& measurementID = flags.stringFlag("measurement", "", "");
+  auto& file = flags.stringFlag("file", "", "");
+  auto& expected = flags.int64Flag("expected", 0, "");
+  if (!flags.parse(std::vector<std::string>(arguments.begin() + 1, arguments.end()))) return 2;
 
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", file, errno));
-  struct stat st {};
-  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  struct stat attributes {};
+  const std::uint64_t size =
+      ::fstat(fd, &attributes) == 0 ? static_cast<std::uint64_t>(attributes.st_size) : 0;
 
   const auto now = std::chrono::system_clock::now();
   const std::string batchID = compactUTC(now);
@@ -126,10 +128,10 @@ int ingest(const std::vector<std::string>& args) {
   LineReader reader(kMaxLine);
   auto read = reader.each(fd, file, [&](std::string_view line) {
     bytes += line.size() + 1;
-    model::Observation o;
-    if (decodeLine(line, timestampMs, o)) {
+    model::Observation observation;
+    if (decodeLine(line, timestampMs, observation)) {
       if (count++ > 0) body += ',';
-      body += model::encode(o);
+      body += model::encode(observation);
     }
     progress.update(bytes, static_cast<std::size_t>(count));
   });
@@ -147,10 +149,11 @@ int ingest(const std::vector<std::string>& args) {
   front.resize(front.size() - 2);           // ...,"observations":[
   body.replace(0, kHeadRoom, front);
 
-  const client::Client c = remote();
-  auto sent = c.DoText(std::stop_token{}, "POST",
-                       "/v1/admin/owners/" + owner + "/measurements/" + measurementID + "/batches",
-                       c.AdminToken, std::move(body), printAnswer);
+  const client::Client client = remote();
+  auto sent =
+      client.DoText(std::stop_token{}, "POST",
+                    "/v1/admin/owners/" + owner + "/measurements/" + measurementID + "/batches",
+                    client.AdminToken, std::move(body), printAnswer);
   if (!sent) return fail(sent.error());
   return 0;
 }

@@ -14,7 +14,7 @@ namespace orvel::cli {
 client::Client remote();
 
 // "orvel: <message>" on standard error; exit status 1.
-int fail(const Error& err);
+int fail(const Error& error);
 
 // Prints an answer's JSON text indented, members sorted, on standard output (the
 // generic form of the admin commands); a text that does not decode is an error.

@@ -25,30 +25,30 @@ void usage() {
   std::cout.flush();
 }
 
-std::vector<std::string> rest(const std::vector<std::string>& args) {
-  return {args.begin() + 1, args.end()};
+std::vector<std::string> rest(const std::vector<std::string>& arguments) {
+  return {arguments.begin() + 1, arguments.end()};
 }
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args, std::string_view version) {
-  if (args.empty() || args[0] == "help" || args[0] == "--help") {
+int Run(const std::vector<std::string>& arguments, std::string_view version) {
+  if (arguments.empty() || arguments[0] == "help" || arguments[0] == "--help") {
     usage();
     return 0;
   }
-  const std::string& cmd = args[0];
-  if (cmd == "-v" || cmd == "version" || cmd == "--version") {
+  const std::string& command = arguments[0];
+  if (command == "-v" || command == "version" || command == "--version") {
     std::cout << "orvel " << version << '\n';
     std::cout.flush();
     return 0;
   }
-  if (cmd == "serve") return serve(rest(args), version);
-  if (cmd == "measurement") return measurement(rest(args));
-  if (cmd == "trust") return trust(rest(args));
-  if (cmd == "run") return runRemote(rest(args));
-  if (cmd == "report") return reportRemote(rest(args));
-  if (cmd == "ingest") return ingest(rest(args));
-  std::cerr << "unknown command " << cmd << '\n';
+  if (command == "serve") return serve(rest(arguments), version);
+  if (command == "measurement") return measurement(rest(arguments));
+  if (command == "trust") return trust(rest(arguments));
+  if (command == "run") return runRemote(rest(arguments));
+  if (command == "report") return reportRemote(rest(arguments));
+  if (command == "ingest") return ingest(rest(arguments));
+  std::cerr << "unknown command " << command << '\n';
   std::cerr.flush();
   usage();
   return 2;

@@ -23,25 +23,26 @@ Result<server::HttpLimits> httpLimits() {
     const char* name;
     std::chrono::milliseconds& field;
   };
-  for (const Duration d : {Duration{"ORVEL_HEADER_TIMEOUT_MS", limits.headTimeout},
-                           Duration{"ORVEL_IDLE_TIMEOUT_MS", limits.idleTimeout},
-                           Duration{"ORVEL_BODY_TIMEOUT_MS", limits.bodyTimeout},
-                           Duration{"ORVEL_WRITE_TIMEOUT_MS", limits.writeTimeout}}) {
-    auto v = envInteger(d.name, d.field.count(), 1, kDay);
-    if (!v) return std::unexpected(v.error());
-    d.field = std::chrono::milliseconds(*v);
+  for (const Duration duration : {Duration{"ORVEL_HEADER_TIMEOUT_MS", limits.headTimeout},
+                                  Duration{"ORVEL_IDLE_TIMEOUT_MS", limits.idleTimeout},
+                                  Duration{"ORVEL_BODY_TIMEOUT_MS", limits.bodyTimeout},
+                                  Duration{"ORVEL_WRITE_TIMEOUT_MS", limits.writeTimeout}}) {
+    auto value = envInteger(duration.name, duration.field.count(), 1, kDay);
+    if (!value) return std::unexpected(value.error());
+    duration.field = std::chrono::milliseconds(*value);
   }
   struct Size {
     const char* name;
     std::size_t& field;
     std::int64_t min;
   };
-  for (const Size z : {Size{"ORVEL_MAX_CONNECTIONS", limits.maxConnections, 1},
-                       Size{"ORVEL_MAX_HEADER_BYTES", limits.maxHeaderBytes, 1024},
-                       Size{"ORVEL_MAX_BODY_MEMORY_BYTES", limits.maxBodyMemory, 1}}) {
-    auto v = envInteger(z.name, static_cast<std::int64_t>(z.field), z.min, std::int64_t{1} << 40);
-    if (!v) return std::unexpected(v.error());
-    z.field = static_cast<std::size_t>(*v);
+  for (const Size size : {Size{"ORVEL_MAX_CONNECTIONS", limits.maxConnections, 1},
+                          Size{"ORVEL_MAX_HEADER_BYTES", limits.maxHeaderBytes, 1024},
+                          Size{"ORVEL_MAX_BODY_MEMORY_BYTES", limits.maxBodyMemory, 1}}) {
+    auto value = envInteger(size.name, static_cast<std::int64_t>(size.field), size.min,
+                            std::int64_t{1} << 40);
+    if (!value) return std::unexpected(value.error());
+    size.field = static_cast<std::size_t>(*value);
   }
   if (limits.maxHeaderBytes > std::numeric_limits<std::uint32_t>::max()) {
     return fail("ORVEL_MAX_HEADER_BYTES: invalid value (want at most 4294967295)");
@@ -51,15 +52,15 @@ Result<server::HttpLimits> httpLimits() {
 
 }  // namespace
 
-int serve(const std::vector<std::string>& args, std::string_view version) {
-  FlagSet fs("serve", std::cerr);
-  std::string& addr = fs.stringFlag("addr", envOr("ORVEL_ADDR", ":8090"), "");
-  std::string& data = fs.stringFlag("data", envOr("USER_DATA_DIR", "/data"), "");
-  if (!fs.parse(args)) return 2;
+int serve(const std::vector<std::string>& arguments, std::string_view version) {
+  FlagSet flags("serve", std::cerr);
+  std::string& address = flags.stringFlag("addr", envOr("ORVEL_ADDR", ":8090"), "");
+  std::string& data = flags.stringFlag("data", envOr("USER_DATA_DIR", "/data"), "");
+  if (!flags.parse(arguments)) return 2;
 
-  auto st = store::Store::New(data);
-  if (!st) {
-    std::cerr << "orvel: " << st.error().message << std::endl;
+  auto opened = store::Store::New(data);
+  if (!opened) {
+    std::cerr << "orvel: " << opened.error().message << std::endl;
     return 1;
   }
 
@@ -79,22 +80,22 @@ int serve(const std::vector<std::string>& args, std::string_view version) {
     return 1;
   }
 
-  server::Config cfg;
-  cfg.Addr = addr;
-  cfg.AdminToken = env("ORVEL_ADMIN_TOKEN");
-  cfg.Store = std::make_shared<const store::Store>(std::move(*st));
-  cfg.Verifier = federation.workload;
-  cfg.ServiceVerifier = federation.service;
-  cfg.Limits = *limits;
-  cfg.Metrics = metrics;
+  server::Config config;
+  config.Addr = address;
+  config.AdminToken = env("ORVEL_ADMIN_TOKEN");
+  config.Store = std::make_shared<const store::Store>(std::move(*opened));
+  config.Verifier = federation.workload;
+  config.ServiceVerifier = federation.service;
+  config.Limits = *limits;
+  config.Metrics = metrics;
 
-  auto srv = server::Server::New(std::move(cfg));
-  std::cerr << "orvel listening on " << addr << " (data=" << data
+  auto server = server::Server::New(std::move(config));
+  std::cerr << "orvel listening on " << address << " (data=" << data
             << " federation=" << (federation.workload ? "true" : "false")
             << " service_auth=" << (federation.service ? "true" : "false") << ")" << std::endl;
 
-  const Error err = srv->ListenAndServe();
-  std::cerr << "orvel: " << err.message << std::endl;
+  const Error error = server->ListenAndServe();
+  std::cerr << "orvel: " << error.message << std::endl;
   return 1;
 }
 

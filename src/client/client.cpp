@@ -21,9 +21,9 @@ namespace {
 // Successful answers are decoded whole; anything beyond this is not an answer of ours.
 constexpr std::size_t kMaxAnswerBytes = 256u << 20;
 
-std::string trimRight(std::string s, char c) {
-  while (!s.empty() && s.back() == c) s.pop_back();
-  return s;
+std::string trimRight(std::string text, char unwanted) {
+  while (!text.empty() && text.back() == unwanted) text.pop_back();
+  return text;
 }
 
 struct Transfer {
@@ -34,22 +34,24 @@ struct Transfer {
   bool checkedStatus = false;
 };
 
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
   const std::size_t bytes = size * n;
-  if (!t->checkedStatus) {
+  if (!transfer->checkedStatus) {
     // Of an answer outside 2xx only the first bytes reach the message.
-    t->checkedStatus = true;
+    transfer->checkedStatus = true;
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) t->maxBody = std::min(t->maxBody, kErrorBodyBytes);
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299)
+      transfer->maxBody = std::min(transfer->maxBody, kErrorBodyBytes);
     // A declared length sizes the buffer once instead of doubling it up to twice that.
     curl_off_t length = -1;
-    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) t->body.reserve(std::min(static_cast<std::size_t>(length), t->maxBody));
+    curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0)
+      transfer->body.reserve(std::min(static_cast<std::size_t>(length), transfer->maxBody));
   }
-  const std::size_t room = t->maxBody - std::min(t->maxBody, t->body.size());
-  t->body.append(data, std::min(room, bytes));
+  const std::size_t room = transfer->maxBody - std::min(transfer->maxBody, transfer->body.size());
+  transfer->body.append(data, std::min(room, bytes));
   // Returning less than offered stops the transfer: the rest is not needed.
   return bytes <= room ? bytes : 0;
 }
@@ -61,15 +63,16 @@ Result<std::string> wireURL(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
-  for (const char ch : url) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
-    if (c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(ch) != std::string_view::npos) {
+  for (const char character : url) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte < 0x20 || byte == 0x7F) return fail("net/url: invalid control character in URL");
+    if (byte >= 0x80 ||
+        std::string_view(" \"<>\\^`{|}").find(character) != std::string_view::npos) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
     } else {
-      out += ch;
+      out += character;
     }
   }
   return out;
@@ -92,48 +95,50 @@ Result<HttpAnswer> exchange(std::stop_token cancel, std::string_view method, con
   curl::EasyHandle easy(curl_easy_init());
   if (!easy) return failing("cannot create a request");
   curl::Slist list;
-  for (const auto& h : headers) {
-    if (!curl::append(list, h.c_str())) return failing("out of memory");
+  for (const auto& header : headers) {
+    if (!curl::append(list, header.c_str())) return failing("out of memory");
   }
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Transfer t{{}, maxBody, cancel, easy.get()};
-  CURL* c = easy.get();
-  curl_easy_setopt(c, CURLOPT_URL, wire->c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Transfer transfer{{}, maxBody, cancel, easy.get()};
+  CURL* easyHandle = easy.get();
+  curl_easy_setopt(easyHandle, CURLOPT_URL, wire->c_str());
+  curl_easy_setopt(easyHandle, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  if (method == "HEAD") curl_easy_setopt(easyHandle, CURLOPT_NOBODY, 1L);
   if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(easyHandle, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(easyHandle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body->size()));
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+  curl_easy_setopt(easyHandle, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(easyHandle, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl::abortOnStop(c, t.cancel);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easyHandle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easyHandle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easyHandle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easyHandle, CURLOPT_WRITEDATA, &transfer);
+  curl::abortOnStop(easyHandle, transfer.cancel);
+  curl_easy_setopt(easyHandle, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed; libcurl does not send the Authorization header on to
   // another host.
-  curl::followRedirects(c);
+  curl::followRedirects(easyHandle);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode code = curl_easy_perform(easyHandle);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easyHandle, CURLINFO_RESPONSE_CODE, &status);
   // Stopping the body at maxBody is how a long answer is cut short; not a failure.
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body.size() >= t.maxBody && status != 0)) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return failing(curl::kCanceled, ErrorKind::Canceled);
-    return failing(trimRight(curl::failureReason(errbuf, rc), '\n'));
+  if (code != CURLE_OK &&
+      !(code == CURLE_WRITE_ERROR && transfer.body.size() >= transfer.maxBody && status != 0)) {
+    if (code == CURLE_ABORTED_BY_CALLBACK) return failing(curl::kCanceled, ErrorKind::Canceled);
+    return failing(trimRight(curl::failureReason(errorBuffer, code), '\n'));
   }
-  return HttpAnswer{status, std::move(t.body)};
+  return HttpAnswer{status, std::move(transfer.body)};
 }
 
 Client Client::New(std::string_view baseURL, std::string adminToken) {
-  Client c;
-  c.BaseURL = trimRight(std::string(baseURL), '/');
-  c.AdminToken = std::move(adminToken);
-  return c;
+  Client client;
+  client.BaseURL = trimRight(std::string(baseURL), '/');
+  client.AdminToken = std::move(adminToken);
+  return client;
 }
 
 Status Client::DoText(std::stop_token cancel, std::string_view method, std::string_view path,
@@ -165,26 +170,27 @@ Status Client::DoJSON(std::stop_token cancel, std::string_view method, std::stri
   if (into) {
     decode = [&](std::string_view text) -> Status {
       // The decoded answer lives only for the callback: an arena holds it, freed at once.
-      auto doc = json::parseFirst(
+      auto document = json::parseFirst(
           text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
-      if (!doc) return std::unexpected(doc.error());
-      return into(*doc);
+      if (!document) return std::unexpected(document.error());
+      return into(*document);
     };
   }
   return DoText(cancel, method, path, bearer, std::move(body), decode);
 }
 
-std::string escapePathSegment(std::string_view s) {
+std::string escapePathSegment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos) {
-      out += ch;
+  for (const char character : text) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (std::isalnum(byte) ||
+        std::string_view("-_.~$&+:=@").find(character) != std::string_view::npos) {
+      out += character;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
     }
   }
   return out;
@@ -203,24 +209,24 @@ Result<std::string> Client::WorkloadToken(std::stop_token cancel, std::string_vi
   std::string audience = env("ORVEL_AUDIENCE");
   if (audience.empty()) audience = BaseURL;
 
-  json::Writer w;
-  w.beginObject();
-  w.key("audience");
-  w.string(audience);
-  w.key("jobId");
-  w.string(jobID);
-  w.key("scope");
-  w.beginArray();
-  w.string(scope);
-  w.endArray();
-  w.endObject();
+  json::Writer writer;
+  writer.beginObject();
+  writer.key("audience");
+  writer.string(audience);
+  writer.key("jobId");
+  writer.string(jobID);
+  writer.key("scope");
+  writer.beginArray();
+  writer.string(scope);
+  writer.endArray();
+  writer.endObject();
 
   const std::string url = base + "/api/owners/" + escapePathSegment(owner) + "/projects/" +
                           escapePathSegment(project) + "/federation/token";
   auto answer =
       exchange(cancel, "POST", url,
                {"Authorization: Bearer " + jobToken, "Content-Type: application/json", "Expect:"},
-               w.take(), kMaxAnswerBytes);
+               writer.take(), kMaxAnswerBytes);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
     const std::string_view text(answer->body.data(),
@@ -228,13 +234,14 @@ Result<std::string> Client::WorkloadToken(std::stop_token cancel, std::string_vi
     return fail("Mondrel token exchange returned " + std::to_string(answer->status) + ": " +
                 std::string(trimASCIISpace(text)));
   }
-  auto doc = json::parseFirst(answer->body);
-  if (!doc) return std::unexpected(doc.error());
+  auto document = json::parseFirst(answer->body);
+  if (!document) return std::unexpected(document.error());
   std::string token;
   static constexpr std::string_view kKeys[] = {"access_token"};
-  auto st = json::readObject(*doc, kKeys, "token answer", [&](int, const boost::json::value& v) {
-    return json::readText(v, token, "token answer.access_token");
-  });
+  auto st =
+      json::readObject(*document, kKeys, "token answer", [&](int, const boost::json::value& value) {
+        return json::readText(value, token, "token answer.access_token");
+      });
   if (!st) return std::unexpected(st.error());
   if (token.empty()) return fail("Mondrel token exchange returned no access_token");
   return token;

@@ -52,7 +52,7 @@ class Client {
 
 // Escapes text as one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay,
 // every other byte becomes %XX with upper-case hex digits.
-std::string escapePathSegment(std::string_view s);
+std::string escapePathSegment(std::string_view text);
 
 // One HTTP exchange with a 30-second limit. The body of the answer is kept up to
 // maxBody bytes; the rest is not read.

@@ -9,19 +9,19 @@
 namespace orvel::curl {
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 struct StringDeleter {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* text) const { curl_free(text); }
 };
 
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;

@@ -23,8 +23,8 @@ void globalInit() {
 std::string failedRequest(std::string_view method, std::string_view url, std::string_view cause) {
   std::string text;
   for (std::size_t i = 0; i < method.size(); ++i) {
-    const auto c = static_cast<unsigned char>(method[i]);
-    text += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    const auto letter = static_cast<unsigned char>(method[i]);
+    text += static_cast<char>(i == 0 ? std::toupper(letter) : std::tolower(letter));
   }
   text += " \"";
   text += url;
@@ -41,27 +41,27 @@ TrustRoots TrustRoots::fromEnvironment() {
   return TrustRoots{env("SSL_CERT_FILE"), env("SSL_CERT_DIR")};
 }
 
-void TrustRoots::applyTo(CURL* h) const {
-  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+void TrustRoots::applyTo(CURL* easy) const {
+  if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
 }
 
-void TrustRoots::applyToProxy(CURL* h) const {
-  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir.c_str());
+void TrustRoots::applyToProxy(CURL* easy) const {
+  if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, caDir.c_str());
 }
 
-void abortOnStop(CURL* h, const std::stop_token& cancel) {
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA,
+void abortOnStop(CURL* easy, const std::stop_token& cancel) {
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA,
                    static_cast<void*>(const_cast<std::stop_token*>(&cancel)));
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 
-void followRedirects(CURL* h) {
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+void followRedirects(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
 
 }  // namespace orvel::curl

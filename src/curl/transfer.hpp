@@ -40,16 +40,16 @@ struct TrustRoots {
   static TrustRoots fromEnvironment();
 
   // For the certificate of the server a transfer goes to.
-  void applyTo(CURL* h) const;
+  void applyTo(CURL* easy) const;
   // For the certificate of an https proxy the transfer goes through.
-  void applyToProxy(CURL* h) const;
+  void applyToProxy(CURL* easy) const;
 };
 
 // Makes libcurl abort the transfer (CURLE_ABORTED_BY_CALLBACK) at its next progress call
 // after `cancel` is stopped. `cancel` must outlive the transfer.
-void abortOnStop(CURL* h, const std::stop_token& cancel);
+void abortOnStop(CURL* easy, const std::stop_token& cancel);
 
 // Follows redirects as an ordinary HTTP client does: at most 10, to http and https only.
-void followRedirects(CURL* h);
+void followRedirects(CURL* easy);
 
 }  // namespace orvel::curl

@@ -11,18 +11,17 @@ namespace orvel::json {
 
 namespace {
 
-namespace bj = boost::json;
 using boost::system::error_code;
 
 std::string indent(std::size_t depth) {
   return std::string(depth * 2, ' ');
 }
 
-std::string quoted(std::string_view s) {
+std::string quoted(std::string_view text) {
   std::string out;
-  out.reserve(s.size() + 2);
+  out.reserve(text.size() + 2);
   out += '"';
-  appendEscaped(out, s);
+  appendEscaped(out, text);
   out += '"';
   return out;
 }
@@ -64,15 +63,15 @@ class Printer {
     return true;
   }
   bool on_array_end(std::size_t, error_code&) {
-    Frame f = std::move(stack_.back());
+    Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    if (f.count == 0) {
+    if (frame.count == 0) {
       value("[]");
     } else {
-      f.text += '\n';
-      f.text.append(f.depth * 2, ' ');
-      f.text += ']';
-      value(std::move(f.text));
+      frame.text += '\n';
+      frame.text.append(frame.depth * 2, ' ');
+      frame.text += ']';
+      value(std::move(frame.text));
     }
     return true;
   }
@@ -82,49 +81,49 @@ class Printer {
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
-    Frame f = std::move(stack_.back());
+    Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    if (f.members.empty()) {
+    if (frame.members.empty()) {
       value("{}");
       return true;
     }
-    const std::size_t inner = (f.depth + 1) * 2;
+    const std::size_t inner = (frame.depth + 1) * 2;
     if (stack_.empty()) {
       // The root: each member goes out as a piece of its own, never copied again.
       out_.emplace_back("{\n");
-      for (auto it = f.members.begin(); it != f.members.end(); ++it) {
+      for (auto it = frame.members.begin(); it != frame.members.end(); ++it) {
         std::string head(inner, ' ');
         appendKey(head, it->first);
         out_.push_back(std::move(head));
         out_.push_back(std::move(it->second));
-        out_.emplace_back(std::next(it) != f.members.end() ? ",\n" : "\n");
+        out_.emplace_back(std::next(it) != frame.members.end() ? ",\n" : "\n");
       }
-      out_.push_back(indent(f.depth) + "}");
+      out_.push_back(indent(frame.depth) + "}");
       return true;
     }
-    std::size_t size = 4 + f.depth * 2;
-    for (const auto& [key, text] : f.members) size += inner + key.size() + 6 + text.size();
+    std::size_t size = 4 + frame.depth * 2;
+    for (const auto& [key, text] : frame.members) size += inner + key.size() + 6 + text.size();
     std::string text;
     text.reserve(size);
     text += "{\n";
-    for (auto it = f.members.begin(); it != f.members.end(); ++it) {
+    for (auto it = frame.members.begin(); it != frame.members.end(); ++it) {
       text.append(inner, ' ');
       appendKey(text, it->first);
       text += it->second;
-      text += std::next(it) != f.members.end() ? ",\n" : "\n";
+      text += std::next(it) != frame.members.end() ? ",\n" : "\n";
     }
-    text.append(f.depth * 2, ' ');
+    text.append(frame.depth * 2, ' ');
     text += '}';
     value(std::move(text));
     return true;
   }
 
-  bool on_key_part(std::string_view s, std::size_t, error_code&) {
-    key_.append(s);
+  bool on_key_part(std::string_view text, std::size_t, error_code&) {
+    key_.append(text);
     return true;
   }
-  bool on_key(std::string_view s, std::size_t, error_code&) {
-    key_.append(s);
+  bool on_key(std::string_view text, std::size_t, error_code&) {
+    key_.append(text);
     // Names keep their bytes, as in the document tree: two names that differ only in
     // invalid bytes stay two members, sort by those bytes, and print those bytes as the
     // \ufffd escape like every other text.
@@ -133,27 +132,27 @@ class Printer {
     return true;
   }
 
-  bool on_string_part(std::string_view s, std::size_t, error_code&) {
-    string_.append(s);
+  bool on_string_part(std::string_view text, std::size_t, error_code&) {
+    string_.append(text);
     return true;
   }
-  bool on_string(std::string_view s, std::size_t, error_code&) {
-    string_.append(s);
+  bool on_string(std::string_view text, std::size_t, error_code&) {
+    string_.append(text);
     value(quoted(string_));
     string_.clear();
     return true;
   }
 
   bool on_number_part(std::string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t i, std::string_view, error_code&) {
-    return number(static_cast<double>(i));
+  bool on_int64(std::int64_t integer, std::string_view, error_code&) {
+    return number(static_cast<double>(integer));
   }
-  bool on_uint64(std::uint64_t u, std::string_view, error_code&) {
-    return number(static_cast<double>(u));
+  bool on_uint64(std::uint64_t integer, std::string_view, error_code&) {
+    return number(static_cast<double>(integer));
   }
-  bool on_double(double d, std::string_view, error_code&) { return number(d); }
-  bool on_bool(bool b, error_code&) {
-    value(b ? "true" : "false");
+  bool on_double(double figure, std::string_view, error_code&) { return number(figure); }
+  bool on_bool(bool flag, error_code&) {
+    value(flag ? "true" : "false");
     return true;
   }
   bool on_null(error_code&) {
@@ -173,9 +172,9 @@ class Printer {
     std::string key;
   };
 
-  bool number(double d) {
+  bool number(double figure) {
     std::string text;
-    appendNumber(text, d);
+    appendNumber(text, figure);
     value(std::move(text));
     return true;
   }
@@ -185,14 +184,14 @@ class Printer {
       out_.push_back(std::move(text));
       return;
     }
-    Frame& f = stack_.back();
-    if (f.object) {
-      f.members.insert_or_assign(std::move(f.key), std::move(text));
+    Frame& frame = stack_.back();
+    if (frame.object) {
+      frame.members.insert_or_assign(std::move(frame.key), std::move(text));
       return;
     }
-    f.text += f.count++ == 0 ? "\n" : ",\n";
-    f.text.append((f.depth + 1) * 2, ' ');
-    f.text += text;
+    frame.text += frame.count++ == 0 ? "\n" : ",\n";
+    frame.text.append((frame.depth + 1) * 2, ' ');
+    frame.text += text;
   }
 
   std::vector<std::string>& out_;
@@ -209,13 +208,13 @@ Status printSorted(std::string_view text, const Writer::Sink& sink) {
   // Nothing reaches the sink before the whole value has parsed: a text that turns out
   // to be broken prints nothing.
   std::vector<std::string> pieces;
-  bj::parse_options opt;
-  opt.max_depth = kMaxDepth;
-  opt.allow_invalid_utf8 = true;
-  bj::basic_parser<Printer> p(opt, pieces, text.size());
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Printer> parser(options, pieces, text.size());
   error_code ec;
-  p.write_some(true, text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+  parser.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
   if (ec) return fail("json: " + ec.message());
   for (auto& piece : pieces) {
     sink(piece);

@@ -11,72 +11,71 @@
 
 namespace orvel::json {
 
-namespace bj = boost::json;
 using boost::system::error_code;
 
 namespace {
 
-bj::parse_options options() {
-  bj::parse_options opt;
-  opt.max_depth = kMaxDepth;
-  opt.allow_invalid_utf8 = true;  // replaced by U+FFFD when a text field takes the value
-  return opt;
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;  // replaced by U+FFFD when a text field takes the value
+  return options;
 }
 
 Error parseError(const boost::system::error_code& ec) {
   return Error{"json: " + ec.message()};
 }
 
-const char* kindName(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "boolean";
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
+const char* kindName(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
   }
   return "value";
 }
 
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+bool validUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    const Rune r = decodeRune(s, i);
-    if (!r.valid) return false;
-    i += static_cast<std::size_t>(r.len);
+    const Rune rune = decodeRune(text, i);
+    if (!rune.valid) return false;
+    i += static_cast<std::size_t>(rune.length);
   }
   return true;
 }
 
 // Folds ASCII letters; also the two non-ASCII letters that fold onto ASCII ones
 // (KELVIN SIGN onto k, LATIN SMALL LETTER LONG S onto s), so "\u212A" matches "k".
-bool equalFold(std::string_view a, std::string_view b) {
+bool equalFold(std::string_view left, std::string_view right) {
   std::size_t i = 0, j = 0;
-  auto next = [](std::string_view s, std::size_t& pos) -> char32_t {
-    const auto c = static_cast<unsigned char>(s[pos]);
-    if (c < 0x80) {
-      ++pos;
-      return (c >= 'A' && c <= 'Z') ? c + 32u : c;
+  auto next = [](std::string_view text, std::size_t& position) -> char32_t {
+    const auto byte = static_cast<unsigned char>(text[position]);
+    if (byte < 0x80) {
+      ++position;
+      return (byte >= 'A' && byte <= 'Z') ? byte + 32u : byte;
     }
-    const Rune r = decodeRune(s, pos);
-    pos += static_cast<std::size_t>(r.len);
-    if (!r.valid) return 0xFFFFFFFF;  // never equal to anything we fold to
-    if (r.cp == 0x212A) return 'k';
-    if (r.cp == 0x017F) return 's';
-    return r.cp;
+    const Rune rune = decodeRune(text, position);
+    position += static_cast<std::size_t>(rune.length);
+    if (!rune.valid) return 0xFFFFFFFF;  // never equal to anything we fold to
+    if (rune.codePoint == 0x212A) return 'k';
+    if (rune.codePoint == 0x017F) return 's';
+    return rune.codePoint;
   };
-  while (i < a.size() && j < b.size()) {
-    const char32_t x = next(a, i);
-    const char32_t y = next(b, j);
-    if (x != y || x == 0xFFFFFFFF) return false;
+  while (i < left.size() && j < right.size()) {
+    const char32_t leftFolded = next(left, i);
+    const char32_t rightFolded = next(right, j);
+    if (leftFolded != rightFolded || leftFolded == 0xFFFFFFFF) return false;
   }
-  return i == a.size() && j == b.size();
+  return i == left.size() && j == right.size();
 }
 
 // Builds the document tree like Boost's own parser, except that an object never loses a
@@ -87,33 +86,33 @@ bool equalFold(std::string_view a, std::string_view b) {
 // which is what "the later member wins", strict types and null-leaves-as-is need.
 class TreeBuilder {
  public:
-  static constexpr std::size_t max_object_size = bj::object::max_size();
-  static constexpr std::size_t max_array_size = bj::array::max_size();
-  static constexpr std::size_t max_key_size = bj::string::max_size();
-  static constexpr std::size_t max_string_size = bj::string::max_size();
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-  explicit TreeBuilder(bj::storage_ptr storage) { stack_.reset(std::move(storage)); }
+  explicit TreeBuilder(boost::json::storage_ptr storage) { stack_.reset(std::move(storage)); }
 
-  bj::value release() { return stack_.release(); }
+  boost::json::value release() { return stack_.release(); }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
   bool on_object_begin(error_code&) {
     if (depth_ == levels_.size()) levels_.emplace_back();
-    Level& l = levels_[depth_++];
-    l.members = 0;
-    l.firstRun = 0;
-    l.runs = 1;
-    l.clear();
+    Level& level = levels_[depth_++];
+    level.members = 0;
+    level.firstRun = 0;
+    level.runs = 1;
+    level.clear();
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
-    Level& l = levels_[--depth_];
-    stack_.push_object(l.members);
-    if (l.runs > 1) {
-      stack_.push_array(l.runs - 1);
-      stack_.push_object(l.firstRun + 1);
+    Level& level = levels_[--depth_];
+    stack_.push_object(level.members);
+    if (level.runs > 1) {
+      stack_.push_array(level.runs - 1);
+      stack_.push_object(level.firstRun + 1);
     }
     return true;
   }
@@ -123,14 +122,14 @@ class TreeBuilder {
     return true;
   }
 
-  bool on_key_part(std::string_view s, std::size_t, error_code&) {
-    key_.append(s);
+  bool on_key_part(std::string_view text, std::size_t, error_code&) {
+    key_.append(text);
     return true;
   }
-  bool on_key(std::string_view s, std::size_t, error_code&) {
-    std::string_view name = s;
+  bool on_key(std::string_view text, std::size_t, error_code&) {
+    std::string_view name = text;
     if (!key_.empty()) {
-      key_.append(s);
+      key_.append(text);
       name = key_;
     }
     // The run marker's own name (not UTF-8) as a real member: the replacement form, the
@@ -140,51 +139,51 @@ class TreeBuilder {
       replaced = toValidUTF8(name);
       name = replaced;
     }
-    Level& l = levels_[depth_ - 1];
-    const std::uint64_t h = hashName(name);
-    if (l.seen(h)) {
+    Level& level = levels_[depth_ - 1];
+    const std::uint64_t hash = hashName(name);
+    if (level.seen(hash)) {
       // A repeated name (or, rarely, one whose hash repeats: splitting changes nothing
       // then) starts a new run.
-      if (l.runs == 1) {
-        l.firstRun = l.members;
+      if (level.runs == 1) {
+        level.firstRun = level.members;
         stack_.push_key(kMoreMembers);
       } else {
-        stack_.push_object(l.members);
+        stack_.push_object(level.members);
       }
-      ++l.runs;
-      l.members = 0;
-      l.clear();
+      ++level.runs;
+      level.members = 0;
+      level.clear();
     }
-    l.add(h);
-    ++l.members;
+    level.add(hash);
+    ++level.members;
     stack_.push_key(name);
     key_.clear();
     return true;
   }
 
-  bool on_string_part(std::string_view s, std::size_t, error_code&) {
-    stack_.push_chars(s);
+  bool on_string_part(std::string_view text, std::size_t, error_code&) {
+    stack_.push_chars(text);
     return true;
   }
-  bool on_string(std::string_view s, std::size_t, error_code&) {
-    stack_.push_string(s);
+  bool on_string(std::string_view text, std::size_t, error_code&) {
+    stack_.push_string(text);
     return true;
   }
   bool on_number_part(std::string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t i, std::string_view, error_code&) {
-    stack_.push_int64(i);
+  bool on_int64(std::int64_t value, std::string_view, error_code&) {
+    stack_.push_int64(value);
     return true;
   }
-  bool on_uint64(std::uint64_t u, std::string_view, error_code&) {
-    stack_.push_uint64(u);
+  bool on_uint64(std::uint64_t value, std::string_view, error_code&) {
+    stack_.push_uint64(value);
     return true;
   }
-  bool on_double(double d, std::string_view, error_code&) {
-    stack_.push_double(d);
+  bool on_double(double value, std::string_view, error_code&) {
+    stack_.push_double(value);
     return true;
   }
-  bool on_bool(bool b, error_code&) {
-    stack_.push_bool(b);
+  bool on_bool(bool value, error_code&) {
+    stack_.push_bool(value);
     return true;
   }
   bool on_null(error_code&) {
@@ -204,18 +203,18 @@ class TreeBuilder {
     std::vector<std::uint64_t> names;
     std::unordered_set<std::uint64_t> many;
 
-    bool seen(std::uint64_t h) const {
-      if (!many.empty()) return many.contains(h);
-      return std::find(names.begin(), names.end(), h) != names.end();
+    bool seen(std::uint64_t hash) const {
+      if (!many.empty()) return many.contains(hash);
+      return std::find(names.begin(), names.end(), hash) != names.end();
     }
-    void add(std::uint64_t h) {
+    void add(std::uint64_t hash) {
       if (!many.empty()) {
-        many.insert(h);
+        many.insert(hash);
       } else if (names.size() < kShortRun) {
-        names.push_back(h);
+        names.push_back(hash);
       } else {
         many.insert(names.begin(), names.end());
-        many.insert(h);
+        many.insert(hash);
       }
     }
     void clear() {
@@ -227,16 +226,16 @@ class TreeBuilder {
     static constexpr std::size_t kShortRun = 32;
   };
 
-  static std::uint64_t hashName(std::string_view s) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (const unsigned char c : s) {
-      h ^= c;
-      h *= 1099511628211ull;
+  static std::uint64_t hashName(std::string_view name) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char byte : name) {
+      hash ^= byte;
+      hash *= 1099511628211ull;
     }
-    return h;
+    return hash;
   }
 
-  bj::value_stack stack_;
+  boost::json::value_stack stack_;
   std::vector<Level> levels_;
   std::size_t depth_ = 0;
   std::string key_;
@@ -244,86 +243,86 @@ class TreeBuilder {
 
 }  // namespace
 
-Result<bj::value> parseOne(std::string_view text) {
-  bj::basic_parser<TreeBuilder> p(options(), bj::storage_ptr());
+Result<boost::json::value> parseOne(std::string_view text) {
+  boost::json::basic_parser<TreeBuilder> parser(parseOptions(), boost::json::storage_ptr());
   boost::system::error_code ec;
-  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (!ec && n < text.size()) ec = bj::error::extra_data;
+  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) return std::unexpected(parseError(ec));
-  return p.handler().release();
+  return parser.handler().release();
 }
 
-Result<bj::value> parseFirst(std::string_view text) {
+Result<boost::json::value> parseFirst(std::string_view text) {
   return parseFirst(text, {});
 }
 
-Result<bj::value> parseFirst(std::string_view text, bj::storage_ptr storage) {
-  bj::basic_parser<TreeBuilder> p(options(), std::move(storage));
+Result<boost::json::value> parseFirst(std::string_view text, boost::json::storage_ptr storage) {
+  boost::json::basic_parser<TreeBuilder> parser(parseOptions(), std::move(storage));
   boost::system::error_code ec;
-  p.write_some(true, text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+  parser.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
   if (ec) return std::unexpected(parseError(ec));
-  return p.handler().release();
+  return parser.handler().release();
 }
 
-std::string toValidUTF8(std::string_view s) {
-  if (validUTF8(s)) return std::string(s);
+std::string toValidUTF8(std::string_view text) {
+  if (validUTF8(text)) return std::string(text);
   std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = decodeRune(s, i);
-    if (r.valid) {
-      out.append(s.data() + i, static_cast<std::size_t>(r.len));
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const Rune rune = decodeRune(text, i);
+    if (rune.valid) {
+      out.append(text.data() + i, static_cast<std::size_t>(rune.length));
     } else {
       out += "\xEF\xBF\xBD";
     }
-    i += static_cast<std::size_t>(r.len);
+    i += static_cast<std::size_t>(rune.length);
   }
   return out;
 }
 
-Error typeError(const bj::value& v, std::string_view where) {
-  std::string msg = "json: cannot decode ";
-  msg += kindName(v);
-  msg += " into ";
-  msg += where;
-  return Error{std::move(msg)};
+Error typeError(const boost::json::value& value, std::string_view where) {
+  std::string message = "json: cannot decode ";
+  message += kindName(value);
+  message += " into ";
+  message += where;
+  return Error{std::move(message)};
 }
 
-Status readText(const bj::value& v, std::string& out, std::string_view where) {
-  if (v.is_null()) return {};
-  const auto* s = v.if_string();
-  if (!s) return std::unexpected(typeError(v, where));
-  out = toValidUTF8(*s);
+Status readText(const boost::json::value& value, std::string& out, std::string_view where) {
+  if (value.is_null()) return {};
+  const auto* text = value.if_string();
+  if (!text) return std::unexpected(typeError(value, where));
+  out = toValidUTF8(*text);
   return {};
 }
 
-Status readInt(const bj::value& v, std::int64_t& out, std::string_view where) {
-  if (v.is_null()) return {};
+Status readInt(const boost::json::value& value, std::int64_t& out, std::string_view where) {
+  if (value.is_null()) return {};
   // Only integral literals that fit 64 signed bits arrive as int64; 2^63 and up come
   // as uint64 and fractions or exponents as double, and all of those are refused.
-  if (const auto* i = v.if_int64()) {
-    out = *i;
+  if (const auto* integer = value.if_int64()) {
+    out = *integer;
     return {};
   }
-  return std::unexpected(typeError(v, where));
+  return std::unexpected(typeError(value, where));
 }
 
-Status readFloat(const bj::value& v, double& out, std::string_view where) {
-  if (v.is_null()) return {};
-  switch (v.kind()) {
-    case bj::kind::int64: out = static_cast<double>(v.get_int64()); return {};
-    case bj::kind::uint64: out = static_cast<double>(v.get_uint64()); return {};
-    case bj::kind::double_: out = v.get_double(); return {};
-    default: return std::unexpected(typeError(v, where));
+Status readFloat(const boost::json::value& value, double& out, std::string_view where) {
+  if (value.is_null()) return {};
+  switch (value.kind()) {
+    case boost::json::kind::int64: out = static_cast<double>(value.get_int64()); return {};
+    case boost::json::kind::uint64: out = static_cast<double>(value.get_uint64()); return {};
+    case boost::json::kind::double_: out = value.get_double(); return {};
+    default: return std::unexpected(typeError(value, where));
   }
 }
 
-Status readBool(const bj::value& v, bool& out, std::string_view where) {
-  if (v.is_null()) return {};
-  const auto* b = v.if_bool();
-  if (!b) return std::unexpected(typeError(v, where));
-  out = *b;
+Status readBool(const boost::json::value& value, bool& out, std::string_view where) {
+  if (value.is_null()) return {};
+  const auto* boolean = value.if_bool();
+  if (!boolean) return std::unexpected(typeError(value, where));
+  out = *boolean;
   return {};
 }
 
@@ -337,47 +336,51 @@ int matchKey(std::string_view name, std::span<const std::string_view> keys) {
   return -1;
 }
 
-Status readTextList(const bj::value& v, std::optional<std::vector<std::string>>& out,
+Status readTextList(const boost::json::value& value, std::optional<std::vector<std::string>>& out,
                     std::string_view where) {
-  return readList(v, out, where,
-                  [&](const bj::value& e, std::string& s) { return readText(e, s, where); });
+  return readList(value, out, where, [&](const boost::json::value& element, std::string& text) {
+    return readText(element, text, where);
+  });
 }
 
 namespace {
-template <class T, class F>
-Status readMembers(const bj::value& v, std::map<std::string, T>& out, std::string_view where,
-                   F&& readElem) {
-  const auto* obj = v.if_object();
-  if (!obj) return std::unexpected(typeError(v, where));
-  return forEachMember(*obj, [&](const bj::key_value_pair& kv) -> Status {
+template <class T, class ReadElement>
+Status readMembers(const boost::json::value& value, std::map<std::string, T>& out,
+                   std::string_view where, ReadElement&& readElement) {
+  const auto* object = value.if_object();
+  if (!object) return std::unexpected(typeError(value, where));
+  return forEachMember(*object, [&](const boost::json::key_value_pair& member) -> Status {
     T item{};
-    if (auto st = readElem(kv.value(), item); !st) return st;
-    out[toValidUTF8(kv.key())] = std::move(item);
+    if (auto st = readElement(member.value(), item); !st) return st;
+    out[toValidUTF8(member.key())] = std::move(item);
     return {};
   });
 }
 }  // namespace
 
-Status readTextMap(const bj::value& v, std::map<std::string, std::string>& out,
+Status readTextMap(const boost::json::value& value, std::map<std::string, std::string>& out,
                    std::string_view where) {
-  if (v.is_null()) {
+  if (value.is_null()) {
     out.clear();
     return {};
   }
-  return readMembers(v, out, where,
-                     [&](const bj::value& e, std::string& s) { return readText(e, s, where); });
+  return readMembers(value, out, where, [&](const boost::json::value& element, std::string& text) {
+    return readText(element, text, where);
+  });
 }
 
-Status readIntMap(const bj::value& v, std::optional<std::map<std::string, std::int64_t>>& out,
-                  std::string_view where) {
-  if (v.is_null()) {
+Status readIntMap(const boost::json::value& value,
+                  std::optional<std::map<std::string, std::int64_t>>& out, std::string_view where) {
+  if (value.is_null()) {
     out.reset();
     return {};
   }
-  if (!v.is_object()) return std::unexpected(typeError(v, where));
+  if (!value.is_object()) return std::unexpected(typeError(value, where));
   if (!out) out.emplace();
-  return readMembers(v, *out, where,
-                     [&](const bj::value& e, std::int64_t& i) { return readInt(e, i, where); });
+  return readMembers(value, *out, where,
+                     [&](const boost::json::value& element, std::int64_t& integer) {
+                       return readInt(element, integer, where);
+                     });
 }
 
 }  // namespace orvel::json

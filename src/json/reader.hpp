@@ -21,23 +21,23 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // member that is gets the U+FFFD form its name has for every reader anyway.
 inline constexpr std::string_view kMoreMembers = "\xFF\xFEmore members";
 
-// Calls fn(member) -> Status for every member of an object that parseOne or parseFirst
+// Calls onMember(member) -> Status for every member of an object that parseOne or parseFirst
 // built, in document order, repeated names included (the tree keeps them in runs); stops
 // at the first failure and returns it.
-template <class F>
-Status forEachMember(const boost::json::object& obj, F&& fn) {
-  for (const auto& kv : obj) {
-    if (kv.key() != kMoreMembers) {
-      if (auto st = fn(kv); !st) return st;
+template <class OnMember>
+Status forEachMember(const boost::json::object& object, OnMember&& onMember) {
+  for (const auto& member : object) {
+    if (member.key() != kMoreMembers) {
+      if (auto st = onMember(member); !st) return st;
       continue;
     }
-    const auto* runs = kv.value().if_array();
+    const auto* runs = member.value().if_array();
     if (!runs) continue;
     for (const auto& run : *runs) {
       const auto* more = run.if_object();
       if (!more) continue;
-      for (const auto& m : *more) {
-        if (auto st = fn(m); !st) return st;
+      for (const auto& repeated : *more) {
+        if (auto st = onMember(repeated); !st) return st;
       }
     }
   }
@@ -55,67 +55,67 @@ Result<boost::json::value> parseFirst(std::string_view text);
 Result<boost::json::value> parseFirst(std::string_view text, boost::json::storage_ptr storage);
 
 // Text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string toValidUTF8(std::string_view s);
+std::string toValidUTF8(std::string_view text);
 
 // Field readers with strict types. A null value leaves the target unchanged; `where`
 // names the field in messages ("Measurement.intervalSeconds").
-Status readText(const boost::json::value& v, std::string& out, std::string_view where);
-Status readInt(const boost::json::value& v, std::int64_t& out, std::string_view where);
-Status readFloat(const boost::json::value& v, double& out, std::string_view where);
-Status readBool(const boost::json::value& v, bool& out, std::string_view where);
+Status readText(const boost::json::value& value, std::string& out, std::string_view where);
+Status readInt(const boost::json::value& value, std::int64_t& out, std::string_view where);
+Status readFloat(const boost::json::value& value, double& out, std::string_view where);
+Status readBool(const boost::json::value& value, bool& out, std::string_view where);
 
 // "json: cannot decode <kind> into <where>"
-Error typeError(const boost::json::value& v, std::string_view where);
+Error typeError(const boost::json::value& value, std::string_view where);
 
 // Index of the key a member name maps to: the key equal to it, else one equal to it
 // without regard to case; -1 when none.
 int matchKey(std::string_view name, std::span<const std::string_view> keys);
 
-// Calls fn(index, value) for each member of an object that maps to one of keys, in
+// Calls onField(index, value) for each member of an object that maps to one of keys, in
 // document order (so a later duplicate wins). A null value leaves the record as it is;
 // any other non-object is a type error.
-template <class F>
-Status readObject(const boost::json::value& v, std::span<const std::string_view> keys,
-                  std::string_view record, F&& fn) {
-  if (v.is_null()) return {};
-  const auto* obj = v.if_object();
-  if (!obj) return std::unexpected(typeError(v, record));
-  return forEachMember(*obj, [&](const boost::json::key_value_pair& kv) -> Status {
-    const int idx = matchKey(kv.key(), keys);
-    if (idx < 0) return {};
-    return fn(idx, kv.value());
+template <class OnField>
+Status readObject(const boost::json::value& value, std::span<const std::string_view> keys,
+                  std::string_view record, OnField&& onField) {
+  if (value.is_null()) return {};
+  const auto* object = value.if_object();
+  if (!object) return std::unexpected(typeError(value, record));
+  return forEachMember(*object, [&](const boost::json::key_value_pair& member) -> Status {
+    const int index = matchKey(member.key(), keys);
+    if (index < 0) return {};
+    return onField(index, member.value());
   });
 }
 
-// A list: null makes it absent, an array fills it element by element with readElem.
-template <class T, class F>
-Status readList(const boost::json::value& v, std::optional<std::vector<T>>& out,
-                std::string_view where, F&& readElem) {
-  if (v.is_null()) {
+// A list: null makes it absent, an array fills it element by element with readElement.
+template <class T, class ReadElement>
+Status readList(const boost::json::value& value, std::optional<std::vector<T>>& out,
+                std::string_view where, ReadElement&& readElement) {
+  if (value.is_null()) {
     out.reset();
     return {};
   }
-  const auto* arr = v.if_array();
-  if (!arr) return std::unexpected(typeError(v, where));
+  const auto* array = value.if_array();
+  if (!array) return std::unexpected(typeError(value, where));
   std::vector<T> items;
-  items.reserve(arr->size());
-  for (const auto& e : *arr) {
+  items.reserve(array->size());
+  for (const auto& element : *array) {
     T item{};
-    if (auto st = readElem(e, item); !st) return st;
+    if (auto st = readElement(element, item); !st) return st;
     items.push_back(std::move(item));
   }
   out = std::move(items);
   return {};
 }
 
-Status readTextList(const boost::json::value& v, std::optional<std::vector<std::string>>& out,
+Status readTextList(const boost::json::value& value, std::optional<std::vector<std::string>>& out,
                     std::string_view where);
 // Maps: an object adds its members to what the map holds, like a repeated member would.
 // A text map is one omitted when empty, so null just empties it; an integer map
 // distinguishes absent from empty as a list does: null makes it absent.
-Status readTextMap(const boost::json::value& v, std::map<std::string, std::string>& out,
+Status readTextMap(const boost::json::value& value, std::map<std::string, std::string>& out,
                    std::string_view where);
-Status readIntMap(const boost::json::value& v,
+Status readIntMap(const boost::json::value& value,
                   std::optional<std::map<std::string, std::int64_t>>& out, std::string_view where);
 
 }  // namespace orvel::json

@@ -11,14 +11,14 @@ namespace orvel::json {
 
 enum class Style { Compact, Indented };
 
-// Appends s as a JSON string body (no quotes): the escapes of the system's JSON form,
+// Appends text as a JSON string body (no quotes): the escapes of the system's JSON form,
 // including \u003c \u003e \u0026 \u2028 \u2029, and \ufffd for each byte that is not
 // part of valid UTF-8.
-void appendEscaped(std::string& out, std::string_view s);
+void appendEscaped(std::string& out, std::string_view text);
 
 // Shortest text that reads back as the same double: plain decimal for magnitudes in
 // [1e-6, 1e21) and zero, exponent form (1e-7, 1e+21) otherwise.
-void appendNumber(std::string& out, double v);
+void appendNumber(std::string& out, double value);
 
 // A streaming writer. Members and elements are written in the order they are given;
 // Indented uses two spaces per level, a newline per member or element, ": " after keys,
@@ -36,11 +36,11 @@ class Writer {
   void endObject();
   void beginArray();
   void endArray();
-  void key(std::string_view k);
-  void string(std::string_view s);
-  void integer(std::int64_t v);
-  void number(double v);
-  void boolean(bool v);
+  void key(std::string_view name);
+  void string(std::string_view text);
+  void integer(std::int64_t value);
+  void number(double value);
+  void boolean(bool value);
   void null();
 
   std::string& out() { return out_; }
@@ -52,8 +52,8 @@ class Writer {
 
  private:
   void beforeValue();
-  void open(char c);
-  void close(char c);
+  void open(char bracket);
+  void close(char bracket);
   void newline(std::size_t depth);
 
   std::string out_;
@@ -64,6 +64,6 @@ class Writer {
 };
 
 // Writes a generic value with object members sorted by key (byte order).
-void writeValue(Writer& w, const boost::json::value& v);
+void writeValue(Writer& writer, const boost::json::value& value);
 
 }  // namespace orvel::json

@@ -14,23 +14,24 @@ namespace {
 using prometheus::Histogram;
 
 const Histogram::BucketBoundaries& requestBuckets() {
-  static const Histogram::BucketBoundaries b{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                             0.1,    0.25,  0.5,    1,     2.5,  5,     10};
-  return b;
+  static const Histogram::BucketBoundaries kBoundaries{
+      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  return kBoundaries;
 }
 
 const Histogram::BucketBoundaries& probeBuckets() {
-  static const Histogram::BucketBoundaries b{0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
-  return b;
+  static const Histogram::BucketBoundaries kBoundaries{0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                       1,    2.5,   5,    10,  20};
+  return kBoundaries;
 }
 
 enum ProbeOutcome { kAnswered, kRefused, kTimedOut, kFailed };
 
-ProbeOutcome outcomeOf(const model::Observation& obs) {
-  if (obs.Error.empty()) return kAnswered;
-  if (obs.Error.find("resolved to a private or local address") != std::string::npos)
+ProbeOutcome outcomeOf(const model::Observation& observation) {
+  if (observation.Error.empty()) return kAnswered;
+  if (observation.Error.find("resolved to a private or local address") != std::string::npos)
     return kRefused;
-  if (obs.Error.find("context deadline exceeded") != std::string::npos) return kTimedOut;
+  if (observation.Error.find("context deadline exceeded") != std::string::npos) return kTimedOut;
   return kFailed;
 }
 
@@ -55,30 +56,30 @@ struct Metrics::Target {
 };
 
 Metrics::Metrics(std::string_view version) : registry_(std::make_shared<prometheus::Registry>()) {
-  auto& reg = *registry_;
+  auto& registry = *registry_;
   prometheus::BuildGauge()
       .Name("orvel_build_info")
       .Help("The running build; the value is always 1.")
-      .Register(reg)
+      .Register(registry)
       .Add({{"version", std::string(version)}})
       .Set(1);
   requests_ = &prometheus::BuildCounter()
                    .Name("orvel_http_requests_total")
                    .Help("HTTP requests answered, by route pattern and status code.")
-                   .Register(reg);
+                   .Register(registry);
   requestSeconds_ = &prometheus::BuildHistogram()
                          .Name("orvel_http_request_duration_seconds")
                          .Help("Time from a complete request head to the answer, by route pattern.")
-                         .Register(reg);
+                         .Register(registry);
   openConnections_ = &prometheus::BuildGauge()
                           .Name("orvel_http_open_connections")
                           .Help("Client connections open now.")
-                          .Register(reg)
+                          .Register(registry)
                           .Add({});
   auto& closed = prometheus::BuildCounter()
                      .Name("orvel_http_connections_closed_by_limit_total")
                      .Help("Connections the server closed because a limit was reached.")
-                     .Register(reg);
+                     .Register(registry);
   const char* limits[] = {"head_timeout", "idle_timeout", "body_timeout", "write_timeout",
                           "connection_cap"};
   for (std::size_t i = 0; i < closedByLimit_.size(); ++i) {
@@ -87,36 +88,36 @@ Metrics::Metrics(std::string_view version) : registry_(std::make_shared<promethe
   auto& probes = prometheus::BuildCounter()
                      .Name("orvel_probes_total")
                      .Help("Probes made by schedulers and runs on request, by outcome.")
-                     .Register(reg);
+                     .Register(registry);
   const char* outcomes[] = {"answered", "refused", "timed_out", "failed"};
   for (std::size_t i = 0; i < probes_.size(); ++i)
     probes_[i] = &probes.Add({{"outcome", outcomes[i]}});
   probeSeconds_ = &prometheus::BuildHistogram()
                        .Name("orvel_probe_duration_seconds")
                        .Help("Total time of a probe, redirects included.")
-                       .Register(reg)
+                       .Register(registry)
                        .Add({}, probeBuckets());
   keySetFetches_ = &prometheus::BuildCounter()
                         .Name("orvel_key_set_fetches_total")
                         .Help("Key-set fetches, by verifier and result.")
-                        .Register(reg);
+                        .Register(registry);
   auto& appends = prometheus::BuildCounter()
                       .Name("orvel_log_appends_total")
                       .Help("Observations appended to the daily logs.")
-                      .Register(reg);
+                      .Register(registry);
   appendedLines_ = &appends.Add({});
   appendFailures_ = &prometheus::BuildCounter()
                          .Name("orvel_log_append_failures_total")
                          .Help("Appends to the daily logs that failed.")
-                         .Register(reg)
+                         .Register(registry)
                          .Add({});
   scheduled_ = &prometheus::BuildGauge()
                     .Name("orvel_scheduled_measurements")
                     .Help("Measurements with a running scheduler.")
-                    .Register(reg)
+                    .Register(registry)
                     .Add({});
   auto target = [&](const char* name, const char* help) {
-    return &prometheus::BuildGauge().Name(name).Help(help).Register(reg);
+    return &prometheus::BuildGauge().Name(name).Help(help).Register(registry);
   };
   targetUp_ = target("orvel_target_success",
                      "1 when the latest probe of the target got an answer below 400, else 0.");
@@ -134,25 +135,25 @@ Metrics::~Metrics() = default;
 
 void Metrics::addRoute(std::string_view pattern) {
   if (routes_.contains(pattern)) return;
-  auto r = std::make_unique<Route>();
-  r->pattern = std::string(pattern);
-  r->seconds = &requestSeconds_->Add({{"route", r->pattern}}, requestBuckets());
-  routes_.emplace(r->pattern, std::move(r));
+  auto route = std::make_unique<Route>();
+  route->pattern = std::string(pattern);
+  route->seconds = &requestSeconds_->Add({{"route", route->pattern}}, requestBuckets());
+  routes_.emplace(route->pattern, std::move(route));
 }
 
 void Metrics::request(std::string_view pattern, unsigned status, std::chrono::nanoseconds took) {
   auto it = routes_.find(pattern.empty() ? std::string_view("unmatched") : pattern);
   if (it == routes_.end()) it = routes_.find(std::string_view("unmatched"));
-  Route& r = *it->second;
+  Route& route = *it->second;
   const unsigned code = status < kCodes ? status : 0;
-  prometheus::Counter* c = r.byCode[code].load(std::memory_order_acquire);
-  if (!c) {
+  prometheus::Counter* counter = route.byCode[code].load(std::memory_order_acquire);
+  if (!counter) {
     // Family::Add hands back the one counter of these labels, whoever asks first.
-    c = &requests_->Add({{"route", r.pattern}, {"code", std::to_string(status)}});
-    r.byCode[code].store(c, std::memory_order_release);
+    counter = &requests_->Add({{"route", route.pattern}, {"code", std::to_string(status)}});
+    route.byCode[code].store(counter, std::memory_order_release);
   }
-  c->Increment();
-  r.seconds->Observe(std::chrono::duration<double>(took).count());
+  counter->Increment();
+  route.seconds->Observe(std::chrono::duration<double>(took).count());
 }
 
 void Metrics::connectionOpened() {
@@ -166,48 +167,49 @@ void Metrics::closedByLimit(CloseReason why) {
 }
 
 void Metrics::probe(std::string_view owner, std::string_view measurement,
-                    const model::Observation& obs) {
-  probes_[outcomeOf(obs)]->Increment();
-  probeSeconds_->Observe(static_cast<double>(obs.TotalMs) / 1000.0);
-  if (obs.TargetID.empty()) return;
+                    const model::Observation& observation) {
+  probes_[outcomeOf(observation)]->Increment();
+  probeSeconds_->Observe(static_cast<double>(observation.TotalMs) / 1000.0);
+  if (observation.TargetID.empty()) return;
 
   std::string key = std::string(owner) + "/" + std::string(measurement);
-  std::lock_guard lock(targetsMu_);
-  auto& target = targets_[key][obs.TargetID];
+  std::lock_guard lock(targetsMutex_);
+  auto& target = targets_[key][observation.TargetID];
   if (!target.up) {
     const prometheus::Labels labels{{"owner", std::string(owner)},
                                     {"measurement", std::string(measurement)},
-                                    {"target", obs.TargetID}};
+                                    {"target", observation.TargetID}};
     target.up = &targetUp_->Add(labels);
     target.status = &targetStatus_->Add(labels);
     target.ttfb = &targetTTFB_->Add(labels);
     target.total = &targetTotal_->Add(labels);
-    if (obs.CertNotAfterMs != 0) target.certExpiry = &targetCertExpiry_->Add(labels);
-  } else if (obs.CertNotAfterMs != 0 && !target.certExpiry) {
+    if (observation.CertNotAfterMs != 0) target.certExpiry = &targetCertExpiry_->Add(labels);
+  } else if (observation.CertNotAfterMs != 0 && !target.certExpiry) {
     target.certExpiry = &targetCertExpiry_->Add({{"owner", std::string(owner)},
                                                  {"measurement", std::string(measurement)},
-                                                 {"target", obs.TargetID}});
+                                                 {"target", observation.TargetID}});
   }
-  target.up->Set(obs.Error.empty() && obs.Status > 0 && obs.Status < 400 ? 1 : 0);
-  target.status->Set(static_cast<double>(obs.Status));
-  target.ttfb->Set(static_cast<double>(obs.TTFBMs) / 1000.0);
-  target.total->Set(static_cast<double>(obs.TotalMs) / 1000.0);
-  if (target.certExpiry && obs.CertNotAfterMs != 0) {
-    target.certExpiry->Set(static_cast<double>(obs.CertNotAfterMs / 1000));
+  target.up->Set(
+      observation.Error.empty() && observation.Status > 0 && observation.Status < 400 ? 1 : 0);
+  target.status->Set(static_cast<double>(observation.Status));
+  target.ttfb->Set(static_cast<double>(observation.TTFBMs) / 1000.0);
+  target.total->Set(static_cast<double>(observation.TotalMs) / 1000.0);
+  if (target.certExpiry && observation.CertNotAfterMs != 0) {
+    target.certExpiry->Set(static_cast<double>(observation.CertNotAfterMs / 1000));
   }
 }
 
 void Metrics::forgetMeasurement(std::string_view owner, std::string_view measurement) {
   std::string key = std::string(owner) + "/" + std::string(measurement);
-  std::lock_guard lock(targetsMu_);
+  std::lock_guard lock(targetsMutex_);
   auto it = targets_.find(key);
   if (it == targets_.end()) return;
-  for (auto& [id, t] : it->second) {
-    targetUp_->Remove(t.up);
-    targetStatus_->Remove(t.status);
-    targetTTFB_->Remove(t.ttfb);
-    targetTotal_->Remove(t.total);
-    if (t.certExpiry) targetCertExpiry_->Remove(t.certExpiry);
+  for (auto& [id, target] : it->second) {
+    targetUp_->Remove(target.up);
+    targetStatus_->Remove(target.status);
+    targetTTFB_->Remove(target.ttfb);
+    targetTotal_->Remove(target.total);
+    if (target.certExpiry) targetCertExpiry_->Remove(target.certExpiry);
   }
   targets_.erase(it);
 }

@@ -52,7 +52,8 @@ class Metrics {
   void closedByLimit(CloseReason why);
 
   // A probe made by a scheduler or a run on request.
-  void probe(std::string_view owner, std::string_view measurement, const model::Observation& obs);
+  void probe(std::string_view owner, std::string_view measurement,
+             const model::Observation& observation);
   // The measurement was replaced or disabled: its targets' latest results go.
   void forgetMeasurement(std::string_view owner, std::string_view measurement);
   void scheduledMeasurements(std::int64_t count);
@@ -86,7 +87,7 @@ class Metrics {
 
   std::map<std::string, std::unique_ptr<Route>, std::less<>> routes_;  // fixed after start-up
 
-  std::mutex targetsMu_;
+  std::mutex targetsMutex_;
   // owner "/" measurement -> target id -> its series
   std::map<std::string, std::map<std::string, Target>, std::less<>> targets_;
 };

@@ -31,22 +31,22 @@ std::int64_t unixMs(const std::tm& utc) {
   using namespace std::chrono;
   const year_month_day day{year(utc.tm_year + 1900), month(static_cast<unsigned>(utc.tm_mon + 1)),
                            std::chrono::day(static_cast<unsigned>(utc.tm_mday))};
-  const sys_seconds t =
+  const sys_seconds expiry =
       sys_days(day) + hours(utc.tm_hour) + minutes(utc.tm_min) + seconds(utc.tm_sec);
-  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+  return duration_cast<milliseconds>(expiry.time_since_epoch()).count();
 }
 
 // Reads the protocol and the leaf certificate's expiry from the TLS session of the
 // connection the transfer is on right now, pooled or new. libcurl hands that session out
 // only while the transfer is attached to its connection, so this runs in a callback;
 // certificate info (CURLOPT_CERTINFO) would be filled on new connections only.
-void captureTLS(Probe& p) {
-  Hop& hop = p.hop;
+void captureTLS(Probe& probe) {
+  Hop& hop = probe.hop;
   hop.tlsVersion.clear();
   hop.certNotAfterMs = 0;
   if (hop.target.scheme != "https") return;  // any session would be a proxy's
   curl_tlssessioninfo* session = nullptr;
-  if (curl_easy_getinfo(p.easy.get(), CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
+  if (curl_easy_getinfo(probe.easy.get(), CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
       session == nullptr || session->backend != CURLSSLBACKEND_OPENSSL ||
       session->internals == nullptr) {
     return;
@@ -79,15 +79,15 @@ size_t onBody(char*, size_t size, size_t count, void* userdata) {
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto& p = *static_cast<Probe*>(userdata);
-  Hop& hop = p.hop;
+  auto& probe = *static_cast<Probe*>(userdata);
+  Hop& hop = probe.hop;
   const size_t length = size * count;
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {  // a new response (after 1xx, or the next one)
     hop.headers.clear();
     hop.headersDone = false;
-    captureTLS(p);
+    captureTLS(probe);
     return length;
   }
   if (line.empty()) {
@@ -121,42 +121,42 @@ curl_socket_t onOpenSocket(void* userdata, curlsocktype, curl_sockaddr* address)
 
 }  // namespace
 
-bool prepareHandle(Probe& p, const curl::TrustRoots& trust, curl_slist* noAccept,
+bool prepareHandle(Probe& probe, const curl::TrustRoots& trust, curl_slist* noAccept,
                    curl_slist* noProxyConnection) {
-  p.easy.reset(curl_easy_init());
-  CURL* h = p.easy.get();
-  if (h == nullptr) return false;
-  curl_easy_setopt(h, CURLOPT_PRIVATE, static_cast<void*>(&p));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are hops of our own
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, noAccept);  // no "Accept: */*"
+  probe.easy.reset(curl_easy_init());
+  CURL* easy = probe.easy.get();
+  if (easy == nullptr) return false;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&probe));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, probe.errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are hops of our own
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, noAccept);  // no "Accept: */*"
   // nor "Proxy-Connection: Keep-Alive" on requests a proxy forwards
-  curl_easy_setopt(h, CURLOPT_PROXYHEADER, noProxyConnection);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, noProxyConnection);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   // The proxy is chosen per hop by us; libcurl must not consult the environment.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  trust.applyTo(h);
-  trust.applyToProxy(h);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&p));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&p));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&p));
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&p));
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  trust.applyTo(easy);
+  trust.applyToProxy(easy);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&probe));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&probe));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&probe));
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&probe));
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   return true;
 }
 

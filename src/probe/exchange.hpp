@@ -91,7 +91,7 @@ struct Probe {
   std::optional<std::stop_callback<CancelNotice>> onCancel;
 
   // What the exchange has found so far, over all its hops.
-  model::Observation obs;
+  model::Observation observation;
   HTTP::PreciseTimes times;
   // Guard time of hops that went out on a pooled connection: such a hop needed no name
   // resolution, so the time our resolution took there is not part of the exchange.
@@ -104,13 +104,13 @@ struct Probe {
   // The transfer handle every hop reuses, and what it points at.
   curl::EasyHandle easy;
   curl::Slist pins;  // the hop's vetted addresses, as CURLOPT_RESOLVE entries
-  char errbuf[CURL_ERROR_SIZE] = {};
+  char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
 // Makes the probe's transfer handle, with the options every hop shares and the callbacks
-// that fill `p.hop`; false when libcurl cannot make one. The header lists are the
+// that fill `probe.hop`; false when libcurl cannot make one. The header lists are the
 // engine's and outlive the handle.
-bool prepareHandle(Probe& p, const curl::TrustRoots& trust, curl_slist* noAccept,
+bool prepareHandle(Probe& probe, const curl::TrustRoots& trust, curl_slist* noAccept,
                    curl_slist* noProxyConnection);
 
 // "HTTP/1.1" and the like from libcurl's CURLINFO_HTTP_VERSION; "" when unknown.

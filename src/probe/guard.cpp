@@ -24,29 +24,30 @@ struct AddrinfoDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
-store::IP16 mapped(const in_addr& v4) {
+store::IP16 mapped(const in_addr& ipv4) {
   store::IP16 out{};
   out[10] = 0xff;
   out[11] = 0xff;
-  std::memcpy(out.data() + 12, &v4, 4);
+  std::memcpy(out.data() + 12, &ipv4, 4);
   return out;
 }
 
-store::IP16 fromV6(const in6_addr& v6) {
+store::IP16 fromV6(const in6_addr& ipv6) {
   store::IP16 out{};
-  std::memcpy(out.data(), &v6, 16);
+  std::memcpy(out.data(), &ipv6, 16);
   return out;
 }
 
-bool isMappedV4(const store::IP16& a) {
-  return std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-         a[10] == 0xff && a[11] == 0xff;
+bool isMappedV4(const store::IP16& address) {
+  return std::all_of(address.begin(), address.begin() + 10,
+                     [](std::uint8_t byte) { return byte == 0; }) &&
+         address[10] == 0xff && address[11] == 0xff;
 }
 
-std::string resolverReason(int rc) {
-  if (rc == EAI_SYSTEM) return lowerASCII(std::strerror(errno));
-  if (rc == EAI_NONAME || rc == EAI_NODATA) return "no such host";
-  return lowerFirst(gai_strerror(rc));
+std::string resolverReason(int code) {
+  if (code == EAI_SYSTEM) return lowerASCII(std::strerror(errno));
+  if (code == EAI_NONAME || code == EAI_NODATA) return "no such host";
+  return lowerFirst(gai_strerror(code));
 }
 
 }  // namespace
@@ -56,13 +57,13 @@ Result<std::vector<store::IP16>> resolveHost(const std::string& host) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
   addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+  const int code = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
   std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
-  if (rc != 0) return fail("lookup " + host + ": " + resolverReason(rc));
+  if (code != 0) return fail("lookup " + host + ": " + resolverReason(code));
 
   std::vector<store::IP16> addresses;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    const auto address = socketAddress(ai->ai_addr);
+  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+    const auto address = socketAddress(entry->ai_addr);
     if (!address) continue;
     if (std::find(addresses.begin(), addresses.end(), *address) == addresses.end()) {
       addresses.push_back(*address);
@@ -90,13 +91,13 @@ Status vetAddresses(std::string_view host, const std::vector<store::IP16>& addre
 std::string formatIP(const store::IP16& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (isMappedV4(address)) {
-    in_addr v4{};
-    std::memcpy(&v4, address.data() + 12, 4);
-    inet_ntop(AF_INET, &v4, text, sizeof text);
+    in_addr ipv4{};
+    std::memcpy(&ipv4, address.data() + 12, 4);
+    inet_ntop(AF_INET, &ipv4, text, sizeof text);
   } else {
-    in6_addr v6{};
-    std::memcpy(&v6, address.data(), 16);
-    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    in6_addr ipv6{};
+    std::memcpy(&ipv6, address.data(), 16);
+    inet_ntop(AF_INET6, &ipv6, text, sizeof text);
   }
   return text;
 }
@@ -125,14 +126,14 @@ std::string pinEntry(std::string_view host, std::string_view port,
 std::optional<store::IP16> socketAddress(const sockaddr* address) {
   if (address == nullptr) return std::nullopt;
   if (address->sa_family == AF_INET) {
-    sockaddr_in v4{};
-    std::memcpy(&v4, address, sizeof v4);
-    return mapped(v4.sin_addr);
+    sockaddr_in ipv4{};
+    std::memcpy(&ipv4, address, sizeof ipv4);
+    return mapped(ipv4.sin_addr);
   }
   if (address->sa_family == AF_INET6) {
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, address, sizeof v6);
-    return fromV6(v6.sin6_addr);
+    sockaddr_in6 ipv6{};
+    std::memcpy(&ipv6, address, sizeof ipv6);
+    return fromV6(ipv6.sin6_addr);
   }
   return std::nullopt;
 }

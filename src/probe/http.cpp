@@ -57,8 +57,8 @@ constexpr const char* kStopped = "probe stopped";
 // Why the engine ended a transfer itself, rather than libcurl.
 enum class Cause { None, Canceled, Deadline, Stopped };
 
-std::int64_t wholeMs(Clock::duration d) {
-  return duration_cast<milliseconds>(d).count();
+std::int64_t wholeMs(Clock::duration duration) {
+  return duration_cast<milliseconds>(duration).count();
 }
 
 bool isRedirect(long status) {
@@ -83,7 +83,8 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
   };
   using Message = std::variant<std::unique_ptr<Probe>, Resolved, Cancel>;
 
-  Engine(Settings s, BlockingRunner runner) : settings(std::move(s)), blocking(std::move(runner)) {}
+  Engine(Settings configured, BlockingRunner runner)
+      : settings(std::move(configured)), blocking(std::move(runner)) {}
   ~Engine();
 
   // Any thread.
@@ -98,26 +99,27 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
 
   // One exchange's steps, in the order it goes through them and this file defines them:
   void begin(std::unique_ptr<Probe> owned);
-  void beginHop(Probe& p, std::string url);
+  void beginHop(Probe& probe, std::string url);
   std::string route(Hop& hop) const;
   static std::string routeThroughProxy(Hop& hop, const std::string& configured);
-  void resolve(Probe& p);
-  void onResolved(Resolved& r);
-  void startTransfer(Probe& p, const std::vector<store::IP16>& vetted);
+  void resolve(Probe& probe);
+  void onResolved(Resolved& resolved);
+  void startTransfer(Probe& probe, const std::vector<store::IP16>& vetted);
   void collectFinished();
-  void hopEnded(Probe& p, CURLcode code, Cause cause);
-  static void recordPhases(Probe& p, long status, Clock::time_point end);
-  static std::string failureText(const Probe& p, CURLcode code, Cause cause,
+  void hopEnded(Probe& probe, CURLcode code, Cause cause);
+  static void recordPhases(Probe& probe, long status, Clock::time_point end);
+  static std::string failureText(const Probe& probe, CURLcode code, Cause cause,
                                  const char* deadlineText);
-  void complete(Probe& p, long status, std::string bodyError, Clock::time_point end);
-  static void recordConnection(Probe& p);
-  void failExchange(Probe& p, std::string_view cause, Clock::time_point end);
-  void failExchange(Probe& p, std::string_view url, std::string_view cause, Clock::time_point end);
-  static void setTotal(Probe& p, Clock::time_point end);
-  void finish(Probe& p);
+  void complete(Probe& probe, long status, std::string bodyError, Clock::time_point end);
+  static void recordConnection(Probe& probe);
+  void failExchange(Probe& probe, std::string_view cause, Clock::time_point end);
+  void failExchange(Probe& probe, std::string_view url, std::string_view cause,
+                    Clock::time_point end);
+  static void setTotal(Probe& probe, Clock::time_point end);
+  void finish(Probe& probe);
 
   // What ends an exchange at whatever step it is:
-  bool withdraw(Probe& p);
+  bool withdraw(Probe& probe);
   void onCancel(std::uint64_t id);
   void expireDeadlines();
   void shutdown();
@@ -128,7 +130,7 @@ struct HTTP::Engine : std::enable_shared_from_this<HTTP::Engine> {
   curl::Slist noAccept;
   curl::Slist noProxyConnection;
 
-  std::mutex mu;  // guards inbox and stopping
+  std::mutex mutex;  // guards inbox and stopping
   std::vector<Message> inbox;
   bool stopping = false;
   std::thread worker;
@@ -175,7 +177,7 @@ void Engine::start() {
   try {
     worker = std::thread([self = shared_from_this()] { self->run(); });
   } catch (const std::system_error&) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mutex);
     stopping = true;
   }
 }
@@ -183,7 +185,7 @@ void Engine::start() {
 // Hands a message to the engine thread; false (message untouched) once stopped.
 bool Engine::post(Message& message) {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mutex);
     if (stopping) return false;
     inbox.push_back(std::move(message));
   }
@@ -193,7 +195,7 @@ bool Engine::post(Message& message) {
 
 void Engine::stop() {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mutex);
     stopping = true;
   }
   if (multi) curl_multi_wakeup(multi.get());
@@ -218,7 +220,7 @@ void Engine::run() {
   for (;;) {
     std::vector<Message> batch;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mutex);
       if (stopping) break;
       batch.swap(inbox);
     }
@@ -261,72 +263,72 @@ int Engine::pollTimeoutMs() const {
 void HTTP::MeasureAsync(std::stop_token cancel, std::string targetID, std::string url,
                         std::string kind,
                         std::function<void(model::Observation, PreciseTimes)> done) {
-  auto p = std::make_unique<Probe>();
-  p->start = Clock::now();
-  p->obs.TimestampMs = nowUnixMs();
-  p->obs.Source = "orvel";
-  p->obs.TargetID = std::move(targetID);
-  p->obs.TargetKind = std::move(kind);
-  p->obs.URL = url;
-  p->deadline = p->start + engine_->settings.timeout;
-  p->hop.url = std::move(url);
-  p->token = std::move(cancel);
-  p->done = std::move(done);
-  p->id = engine_->nextId.fetch_add(1);
-  if (auto parsed = parseURL(p->hop.url); !parsed) p->buildError = parsed.error().message;
+  auto probe = std::make_unique<Probe>();
+  probe->start = Clock::now();
+  probe->observation.TimestampMs = nowUnixMs();
+  probe->observation.Source = "orvel";
+  probe->observation.TargetID = std::move(targetID);
+  probe->observation.TargetKind = std::move(kind);
+  probe->observation.URL = url;
+  probe->deadline = probe->start + engine_->settings.timeout;
+  probe->hop.url = std::move(url);
+  probe->token = std::move(cancel);
+  probe->done = std::move(done);
+  probe->id = engine_->nextId.fetch_add(1);
+  if (auto parsed = parseURL(probe->hop.url); !parsed) probe->buildError = parsed.error().message;
 
-  Engine::Message message = std::move(p);
+  Engine::Message message = std::move(probe);
   if (engine_->post(message)) return;
   // The engine is gone (or never started): fail here, on the caller's thread.
   auto& refused = *std::get<std::unique_ptr<Probe>>(message);
-  refused.obs.Error =
+  refused.observation.Error =
       !refused.buildError.empty() ? refused.buildError : failedGet(refused.hop.url, kStopped);
-  if (refused.done) refused.done(std::move(refused.obs), refused.times);
+  if (refused.done) refused.done(std::move(refused.observation), refused.times);
 }
 
 void Engine::begin(std::unique_ptr<Probe> owned) {
-  Probe& p = *owned;
-  probes.emplace(p.id, std::move(owned));
-  deadlines.emplace(p.deadline, p.id);
-  if (!p.buildError.empty()) {
-    p.obs.Error = p.buildError;
-    finish(p);
+  Probe& probe = *owned;
+  probes.emplace(probe.id, std::move(owned));
+  deadlines.emplace(probe.deadline, probe.id);
+  if (!probe.buildError.empty()) {
+    probe.observation.Error = probe.buildError;
+    finish(probe);
     return;
   }
-  p.onCancel.emplace(p.token, CancelNotice{weak_from_this(), p.id, p.canceled});
-  if (p.canceled->load()) {
-    failExchange(p, curl::kCanceled, Clock::now());
+  probe.onCancel.emplace(probe.token, CancelNotice{weak_from_this(), probe.id, probe.canceled});
+  if (probe.canceled->load()) {
+    failExchange(probe, curl::kCanceled, Clock::now());
     return;
   }
-  if (!prepareHandle(p, settings.trust, noAccept.get(), noProxyConnection.get())) {
-    failExchange(p, curl::kNoTransferHandle, Clock::now());
+  if (!prepareHandle(probe, settings.trust, noAccept.get(), noProxyConnection.get())) {
+    failExchange(probe, curl::kNoTransferHandle, Clock::now());
     return;
   }
-  beginHop(p, p.hop.url);
+  beginHop(probe, probe.hop.url);
 }
 
 // A hop: guard (resolve, vet, pin), then one transfer without following redirects.
-void Engine::beginHop(Probe& p, std::string url) {
-  p.hop = Hop{.number = p.hop.number + 1, .url = std::move(url), .begin = Clock::now()};
-  Hop& hop = p.hop;
-  if (p.canceled->load()) {
-    failExchange(p, curl::kCanceled, hop.begin);
+void Engine::beginHop(Probe& probe, std::string url) {
+  probe.hop = Hop{.number = probe.hop.number + 1, .url = std::move(url), .begin = Clock::now()};
+  Hop& hop = probe.hop;
+  if (probe.canceled->load()) {
+    failExchange(probe, curl::kCanceled, hop.begin);
     return;
   }
   if (auto problem = route(hop); !problem.empty()) {
-    failExchange(p, problem, hop.begin);
+    failExchange(probe, problem, hop.begin);
     return;
   }
   if (const auto literal = ipLiteral(hop.dialHost)) {
     hop.literal = true;
     if (auto vetted = vetAddresses(hop.dialHost, {*literal}); !vetted) {
-      failExchange(p, vetted.error().message, Clock::now());
+      failExchange(probe, vetted.error().message, Clock::now());
       return;
     }
-    startTransfer(p, {});
+    startTransfer(probe, {});
     return;
   }
-  resolve(p);
+  resolve(probe);
 }
 
 // Where the hop's connection goes: its target, directly or through the proxy configured
@@ -362,18 +364,18 @@ std::string Engine::routeThroughProxy(Hop& hop, const std::string& configured) {
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     return "unsupported proxy scheme \"" + scheme + "\"";
   }
-  curl::UrlHandle u(curl_url());
-  if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  curl::UrlHandle proxyURL(curl_url());
+  if (!proxyURL || curl_url_set(proxyURL.get(), CURLUPART_URL, text.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "invalid proxy address \"" + redactPassword(configured) + "\"";
   }
   // socks5 hands the target's name to the proxy (socks5h), as the proxy resolves it;
   // and the port is always explicit, since libcurl's default proxy port is 1080.
   if (scheme == "socks5")
-    curl_url_set(u.get(), CURLUPART_SCHEME, "socks5h", CURLU_NON_SUPPORT_SCHEME);
-  curl_url_set(u.get(), CURLUPART_PORT, parsed->port.c_str(), 0);
+    curl_url_set(proxyURL.get(), CURLUPART_SCHEME, "socks5h", CURLU_NON_SUPPORT_SCHEME);
+  curl_url_set(proxyURL.get(), CURLUPART_PORT, parsed->port.c_str(), 0);
   char* full = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) {
+  if (curl_url_get(proxyURL.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) {
     return "invalid proxy address \"" + redactPassword(configured) + "\"";
   }
   curl::CurlString owned(full);
@@ -383,10 +385,11 @@ std::string Engine::routeThroughProxy(Hop& hop, const std::string& configured) {
   return "";
 }
 
-void Engine::resolve(Probe& p) {
-  p.hop.stage = Hop::Stage::Resolving;
-  auto job = [self = weak_from_this(), id = p.id, hop = p.hop.number, host = p.hop.dialHost,
-              submitted = p.hop.begin, canceled = p.canceled, ended = p.ended] {
+void Engine::resolve(Probe& probe) {
+  probe.hop.stage = Hop::Stage::Resolving;
+  auto job = [self = weak_from_this(), id = probe.id, hop = probe.hop.number,
+              host = probe.hop.dialHost, submitted = probe.hop.begin, canceled = probe.canceled,
+              ended = probe.ended] {
     // A probe cancelled or timed out while its lookup queued has been (or is being)
     // answered already; during a resolver outage such lookups would only hold threads.
     if (canceled->load() || ended->load()) return;
@@ -399,59 +402,62 @@ void Engine::resolve(Probe& p) {
   };
   try {
     blocking(std::move(job));
-  } catch (const std::exception& e) {
-    failExchange(p, std::string("name resolution not started: ") + e.what(), Clock::now());
+  } catch (const std::exception& failure) {
+    failExchange(probe, std::string("name resolution not started: ") + failure.what(),
+                 Clock::now());
   }
 }
 
-void Engine::onResolved(Resolved& r) {
-  const auto it = probes.find(r.id);
+void Engine::onResolved(Resolved& resolved) {
+  const auto it = probes.find(resolved.id);
   if (it == probes.end()) return;  // finished meanwhile (cancelled, timed out)
-  Probe& p = *it->second;
-  if (p.hop.number != r.hop || p.hop.stage != Hop::Stage::Resolving) return;
-  p.hop.resolution = r.took;
+  Probe& probe = *it->second;
+  if (probe.hop.number != resolved.hop || probe.hop.stage != Hop::Stage::Resolving) return;
+  probe.hop.resolution = resolved.took;
   const auto now = Clock::now();
-  if (!r.addresses) {
-    p.obs.DNSMs = wholeMs(p.hop.resolution);
-    failExchange(p, r.addresses.error().message, now);
+  if (!resolved.addresses) {
+    probe.observation.DNSMs = wholeMs(probe.hop.resolution);
+    failExchange(probe, resolved.addresses.error().message, now);
     return;
   }
-  if (auto vetted = vetAddresses(p.hop.dialHost, *r.addresses); !vetted) {
-    p.obs.DNSMs = wholeMs(p.hop.resolution);
-    failExchange(p, vetted.error().message, now);
+  if (auto vetted = vetAddresses(probe.hop.dialHost, *resolved.addresses); !vetted) {
+    probe.observation.DNSMs = wholeMs(probe.hop.resolution);
+    failExchange(probe, vetted.error().message, now);
     return;
   }
-  startTransfer(p, *r.addresses);
+  startTransfer(probe, *resolved.addresses);
 }
 
-void Engine::startTransfer(Probe& p, const std::vector<store::IP16>& vetted) {
-  Hop& hop = p.hop;
+void Engine::startTransfer(Probe& probe, const std::vector<store::IP16>& vetted) {
+  Hop& hop = probe.hop;
   const auto now = Clock::now();
-  if (p.canceled->load()) {
-    failExchange(p, curl::kCanceled, now);
+  if (probe.canceled->load()) {
+    failExchange(probe, curl::kCanceled, now);
     return;
   }
-  if (now >= p.deadline) {
-    failExchange(p, curl::kTimedOut, now);
+  if (now >= probe.deadline) {
+    failExchange(probe, curl::kTimedOut, now);
     return;
   }
-  CURL* h = p.easy.get();
-  p.pins.reset();
-  if (!hop.literal && !curl::append(p.pins, pinEntry(hop.dialHost, hop.dialPort, vetted).c_str())) {
-    failExchange(p, "out of memory", now);
+  CURL* easy = probe.easy.get();
+  probe.pins.reset();
+  if (!hop.literal &&
+      !curl::append(probe.pins, pinEntry(hop.dialHost, hop.dialPort, vetted).c_str())) {
+    failExchange(probe, "out of memory", now);
     return;
   }
-  curl_easy_setopt(h, CURLOPT_URL, hop.target.request.c_str());
-  curl_easy_setopt(h, CURLOPT_RESOLVE, p.pins.get());
-  curl_easy_setopt(h, CURLOPT_PROXY, hop.proxyURL.c_str());  // "" disables any proxy
+  curl_easy_setopt(easy, CURLOPT_URL, hop.target.request.c_str());
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, probe.pins.get());
+  curl_easy_setopt(easy, CURLOPT_PROXY, hop.proxyURL.c_str());  // "" disables any proxy
   // A backstop only: expireDeadlines ends the exchange on time. libcurl reads another
   // clock (not slewed by time synchronisation), so its timer alone can fire early.
-  const auto remaining = std::chrono::ceil<milliseconds>(p.deadline - now).count() + 1000;
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(remaining, 1)));
-  p.errbuf[0] = '\0';
+  const auto remaining = std::chrono::ceil<milliseconds>(probe.deadline - now).count() + 1000;
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(remaining, 1)));
+  probe.errorBuffer[0] = '\0';
   hop.transferBegin = now;
-  if (const CURLMcode rc = curl_multi_add_handle(multi.get(), h); rc != CURLM_OK) {
-    failExchange(p, curl_multi_strerror(rc), now);
+  if (const CURLMcode added = curl_multi_add_handle(multi.get(), easy); added != CURLM_OK) {
+    failExchange(probe, curl_multi_strerror(added), now);
     return;
   }
   hop.stage = Hop::Stage::Transferring;
@@ -464,64 +470,65 @@ void Engine::collectFinished() {
     const CURLcode code = message->data.result;
     void* owner = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
-    auto& p = *static_cast<Probe*>(owner);
-    withdraw(p);
-    hopEnded(p, code, Cause::None);
+    auto& probe = *static_cast<Probe*>(owner);
+    withdraw(probe);
+    hopEnded(probe, code, Cause::None);
   }
 }
 
-void Engine::hopEnded(Probe& p, CURLcode code, Cause cause) {
+void Engine::hopEnded(Probe& probe, CURLcode code, Cause cause) {
   const auto end = Clock::now();
-  CURL* h = p.easy.get();
+  CURL* easy = probe.easy.get();
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   char* location = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
   const std::string next = location == nullptr ? std::string() : std::string(location);
-  recordPhases(p, status, end);
+  recordPhases(probe, status, end);
 
   const bool finalResponse = !(isRedirect(status) && !next.empty());
-  const bool transferred = code == CURLE_OK || (code == CURLE_WRITE_ERROR && p.hop.capped);
+  const bool transferred = code == CURLE_OK || (code == CURLE_WRITE_ERROR && probe.hop.capped);
   if (cause == Cause::None && transferred) {
     if (!finalResponse) {
-      const int redirectsSoFar = p.hop.number - 1;
+      const int redirectsSoFar = probe.hop.number - 1;
       if (redirectsSoFar >= kMaxRedirects) {
-        failExchange(p, next, "stopped after " + std::to_string(kMaxRedirects) + " redirects", end);
+        failExchange(probe, next, "stopped after " + std::to_string(kMaxRedirects) + " redirects",
+                     end);
         return;
       }
-      beginHop(p, next);
+      beginHop(probe, next);
       return;
     }
-    complete(p, status, "", end);
+    complete(probe, status, "", end);
     return;
   }
 
-  if (cause == Cause::None && code == CURLE_ABORTED_BY_CALLBACK && p.canceled->load()) {
+  if (cause == Cause::None && code == CURLE_ABORTED_BY_CALLBACK && probe.canceled->load()) {
     cause = Cause::Canceled;
   }
   if (cause == Cause::None && code == CURLE_OPERATION_TIMEDOUT &&
-      end >= p.deadline - milliseconds(1)) {
+      end >= probe.deadline - milliseconds(1)) {
     cause = Cause::Deadline;
   }
-  if (p.hop.headersDone && status >= 200 && finalResponse) {
-    complete(p, status, failureText(p, code, cause, kBodyDeadline), end);
+  if (probe.hop.headersDone && status >= 200 && finalResponse) {
+    complete(probe, status, failureText(probe, code, cause, kBodyDeadline), end);
     return;
   }
-  failExchange(p, failureText(p, code, cause, curl::kTimedOut), end);
+  failExchange(probe, failureText(probe, code, cause, curl::kTimedOut), end);
 }
 
 // The timings of a finished (or aborted) transfer. Phases come from libcurl's own clock
 // for this hop; the hop's place in the exchange from ours.
-void Engine::recordPhases(Probe& p, long status, Clock::time_point end) {
-  const Hop& hop = p.hop;
-  CURL* h = p.easy.get();
+void Engine::recordPhases(Probe& probe, long status, Clock::time_point end) {
+  const Hop& hop = probe.hop;
+  CURL* easy = probe.easy.get();
   long connects = 0;
   curl_off_t lookupUs = 0, connectUs = 0, handshakeUs = 0, firstByteUs = 0;
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-  curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookupUs);
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
-  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshakeUs);
-  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &firstByteUs);
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookupUs);
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs);
+  curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByteUs);
   const auto hopUs = duration_cast<microseconds>(end - hop.transferBegin).count();
 
   const bool opened = connects > 0 || hop.socketOpened;
@@ -530,27 +537,27 @@ void Engine::recordPhases(Probe& p, long status, Clock::time_point end) {
     // Whether libcurl would reuse a pooled connection is known only afterwards, so the
     // guard ran anyway; its time is taken out of ttfb and total rather than charged to
     // an exchange that never needed a name resolution.
-    p.excluded += hop.transferBegin - hop.begin;
+    probe.excluded += hop.transferBegin - hop.begin;
   } else if (!hop.literal) {
-    p.obs.DNSMs = wholeMs(hop.resolution);
+    probe.observation.DNSMs = wholeMs(hop.resolution);
   }
   if (opened) {
     // libcurl's own lookup is ~0 here: the addresses were pinned.
     const curl_off_t connectEnd = connectUs > 0 ? connectUs : hopUs;
-    p.obs.ConnectMs = std::max<curl_off_t>(connectEnd - lookupUs, 0) / 1000;
+    probe.observation.ConnectMs = std::max<curl_off_t>(connectEnd - lookupUs, 0) / 1000;
     if (hop.target.scheme == "https" && connectUs > 0) {
       const curl_off_t handshakeEnd = handshakeUs > 0 ? handshakeUs : hopUs;
-      p.obs.TLSMs = std::max<curl_off_t>(handshakeEnd - connectUs, 0) / 1000;
+      probe.observation.TLSMs = std::max<curl_off_t>(handshakeEnd - connectUs, 0) / 1000;
     }
   }
   if (firstByteUs > 0) {
-    const auto ttfb = hop.transferBegin - p.start - p.excluded + microseconds(firstByteUs);
-    p.obs.TTFBMs = wholeMs(ttfb);
-    p.times.ttfb = duration_cast<microseconds>(ttfb);
+    const auto ttfb = hop.transferBegin - probe.start - probe.excluded + microseconds(firstByteUs);
+    probe.observation.TTFBMs = wholeMs(ttfb);
+    probe.times.ttfb = duration_cast<microseconds>(ttfb);
   }
 }
 
-std::string Engine::failureText(const Probe& p, CURLcode code, Cause cause,
+std::string Engine::failureText(const Probe& probe, CURLcode code, Cause cause,
                                 const char* deadlineText) {
   switch (cause) {
     case Cause::Canceled: return curl::kCanceled;
@@ -558,67 +565,68 @@ std::string Engine::failureText(const Probe& p, CURLcode code, Cause cause,
     case Cause::Stopped: return kStopped;
     case Cause::None: break;
   }
-  if (p.hop.backstopRefused) return refusal(p.hop.dialHost);
-  return lowerFirstKeepingAcronyms(curl::failureReason(p.errbuf, code));
+  if (probe.hop.backstopRefused) return refusal(probe.hop.dialHost);
+  return lowerFirstKeepingAcronyms(curl::failureReason(probe.errorBuffer, code));
 }
 
 // The final response: status, headers and body count, with the body's failure if any.
-void Engine::complete(Probe& p, long status, std::string bodyError, Clock::time_point end) {
+void Engine::complete(Probe& probe, long status, std::string bodyError, Clock::time_point end) {
   char* effective = nullptr;
-  curl_easy_getinfo(p.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
-  p.obs.Status = status;
-  p.obs.FinalURL = redactPassword(effective == nullptr ? p.hop.url : std::string(effective));
-  p.obs.Bytes = p.hop.bytes;
-  setTotal(p, end);
-  p.obs.Error = std::move(bodyError);
-  p.obs.Headers = selectedHeaders(p.hop.headers);
-  p.obs.Cache = cacheStatus(p.hop.headers);
-  recordConnection(p);
-  finish(p);
+  curl_easy_getinfo(probe.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+  probe.observation.Status = status;
+  probe.observation.FinalURL =
+      redactPassword(effective == nullptr ? probe.hop.url : std::string(effective));
+  probe.observation.Bytes = probe.hop.bytes;
+  setTotal(probe, end);
+  probe.observation.Error = std::move(bodyError);
+  probe.observation.Headers = selectedHeaders(probe.hop.headers);
+  probe.observation.Cache = cacheStatus(probe.hop.headers);
+  recordConnection(probe);
+  finish(probe);
 }
 
 // What carried the final response: the protocol and peer address as libcurl kept them
 // for this transfer, the TLS session as captured while the response arrived.
-void Engine::recordConnection(Probe& p) {
+void Engine::recordConnection(Probe& probe) {
   long version = 0;
-  if (curl_easy_getinfo(p.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
-    p.obs.HTTPVersion = httpVersionText(version);
+  if (curl_easy_getinfo(probe.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    probe.observation.HTTPVersion = httpVersionText(version);
   }
   char* ip = nullptr;
-  if (curl_easy_getinfo(p.easy.get(), CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
-    p.obs.RemoteIP = ip;
+  if (curl_easy_getinfo(probe.easy.get(), CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+    probe.observation.RemoteIP = ip;
   }
-  p.obs.TLSVersion = p.hop.tlsVersion;
-  p.obs.CertNotAfterMs = p.hop.certNotAfterMs;
+  probe.observation.TLSVersion = probe.hop.tlsVersion;
+  probe.observation.CertNotAfterMs = probe.hop.certNotAfterMs;
 }
 
-void Engine::failExchange(Probe& p, std::string_view cause, Clock::time_point end) {
-  failExchange(p, p.hop.url, cause, end);
+void Engine::failExchange(Probe& probe, std::string_view cause, Clock::time_point end) {
+  failExchange(probe, probe.hop.url, cause, end);
 }
 
-void Engine::failExchange(Probe& p, std::string_view url, std::string_view cause,
+void Engine::failExchange(Probe& probe, std::string_view url, std::string_view cause,
                           Clock::time_point end) {
-  p.obs.Error = failedGet(url, cause);
-  setTotal(p, end);
-  finish(p);
+  probe.observation.Error = failedGet(url, cause);
+  setTotal(probe, end);
+  finish(probe);
 }
 
-void Engine::setTotal(Probe& p, Clock::time_point end) {
-  const auto total = end - p.start - p.excluded;
-  p.obs.TotalMs = wholeMs(total);
-  p.times.total = duration_cast<microseconds>(total);
+void Engine::setTotal(Probe& probe, Clock::time_point end) {
+  const auto total = end - probe.start - probe.excluded;
+  probe.observation.TotalMs = wholeMs(total);
+  probe.times.total = duration_cast<microseconds>(total);
 }
 
-// Hands the observation back and forgets the probe. `p` is gone afterwards.
-void Engine::finish(Probe& p) {
-  p.ended->store(true);
-  deadlines.erase({p.deadline, p.id});
-  withdraw(p);
-  p.onCancel.reset();
-  auto done = std::move(p.done);
-  auto observation = std::move(p.obs);
-  const auto times = p.times;
-  probes.erase(p.id);
+// Hands the observation back and forgets the probe. `probe` is gone afterwards.
+void Engine::finish(Probe& probe) {
+  probe.ended->store(true);
+  deadlines.erase({probe.deadline, probe.id});
+  withdraw(probe);
+  probe.onCancel.reset();
+  auto done = std::move(probe.done);
+  auto observation = std::move(probe.observation);
+  const auto times = probe.times;
+  probes.erase(probe.id);
   if (!done) return;
   try {
     done(std::move(observation), times);
@@ -630,30 +638,30 @@ void Engine::finish(Probe& p) {
 // What ends an exchange at any step.
 
 // Takes the hop's transfer out of the pool; false when it was not in.
-bool Engine::withdraw(Probe& p) {
-  if (p.hop.stage != Hop::Stage::Transferring) return false;
-  curl_multi_remove_handle(multi.get(), p.easy.get());
-  p.hop.stage = Hop::Stage::Done;
+bool Engine::withdraw(Probe& probe) {
+  if (probe.hop.stage != Hop::Stage::Transferring) return false;
+  curl_multi_remove_handle(multi.get(), probe.easy.get());
+  probe.hop.stage = Hop::Stage::Done;
   return true;
 }
 
 void CancelNotice::operator()() const {
   flag->store(true);
-  if (auto e = engine.lock()) {
+  if (auto live = engine.lock()) {
     Engine::Message message = Engine::Cancel{id};
-    e->post(message);
+    live->post(message);
   }
 }
 
 void Engine::onCancel(std::uint64_t id) {
   const auto it = probes.find(id);
   if (it == probes.end()) return;
-  Probe& p = *it->second;
-  if (withdraw(p)) {
-    hopEnded(p, CURLE_ABORTED_BY_CALLBACK, Cause::Canceled);
+  Probe& probe = *it->second;
+  if (withdraw(probe)) {
+    hopEnded(probe, CURLE_ABORTED_BY_CALLBACK, Cause::Canceled);
     return;
   }
-  failExchange(p, curl::kCanceled, Clock::now());
+  failExchange(probe, curl::kCanceled, Clock::now());
 }
 
 // The overall limit is kept on this clock, the one the timings are read from; libcurl's
@@ -665,11 +673,11 @@ void Engine::expireDeadlines() {
     deadlines.erase(deadlines.begin());
     const auto it = probes.find(id);
     if (it == probes.end()) continue;
-    Probe& p = *it->second;
-    if (withdraw(p)) {
-      hopEnded(p, CURLE_OPERATION_TIMEDOUT, Cause::Deadline);
+    Probe& probe = *it->second;
+    if (withdraw(probe)) {
+      hopEnded(probe, CURLE_OPERATION_TIMEDOUT, Cause::Deadline);
     } else {
-      failExchange(p, curl::kTimedOut, now);
+      failExchange(probe, curl::kTimedOut, now);
     }
   }
 }
@@ -677,7 +685,7 @@ void Engine::expireDeadlines() {
 void Engine::shutdown() {
   std::vector<Message> batch;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mutex);
     batch.swap(inbox);
   }
   for (auto& message : batch) {
@@ -687,14 +695,14 @@ void Engine::shutdown() {
     }
   }
   while (!probes.empty()) {
-    Probe& p = *probes.begin()->second;
-    if (withdraw(p)) {
-      hopEnded(p, CURLE_ABORTED_BY_CALLBACK, Cause::Stopped);
-    } else if (!p.buildError.empty()) {
-      p.obs.Error = p.buildError;
-      finish(p);
+    Probe& probe = *probes.begin()->second;
+    if (withdraw(probe)) {
+      hopEnded(probe, CURLE_ABORTED_BY_CALLBACK, Cause::Stopped);
+    } else if (!probe.buildError.empty()) {
+      probe.observation.Error = probe.buildError;
+      finish(probe);
     } else {
-      failExchange(p, kStopped, Clock::now());
+      failExchange(probe, kStopped, Clock::now());
     }
   }
 }
@@ -704,8 +712,8 @@ void Engine::shutdown() {
 void HTTP::MeasureAsync(std::stop_token cancel, std::string targetID, std::string url,
                         std::string kind, std::function<void(model::Observation)> done) {
   MeasureAsync(std::move(cancel), std::move(targetID), std::move(url), std::move(kind),
-               [done = std::move(done)](model::Observation o, PreciseTimes) {
-                 if (done) done(std::move(o));
+               [done = std::move(done)](model::Observation observation, PreciseTimes) {
+                 if (done) done(std::move(observation));
                });
 }
 
@@ -713,8 +721,9 @@ model::Observation HTTP::Measure(std::stop_token cancel, std::string targetID, s
                                  std::string kind) {
   auto result = std::make_shared<std::promise<model::Observation>>();
   auto future = result->get_future();
-  MeasureAsync(std::move(cancel), std::move(targetID), std::move(url), std::move(kind),
-               [result](model::Observation o) { result->set_value(std::move(o)); });
+  MeasureAsync(
+      std::move(cancel), std::move(targetID), std::move(url), std::move(kind),
+      [result](model::Observation observation) { result->set_value(std::move(observation)); });
   return future.get();
 }
 
@@ -723,8 +732,8 @@ HTTP::Timed HTTP::MeasureTimed(std::stop_token cancel, std::string targetID, std
   auto result = std::make_shared<std::promise<Timed>>();
   auto future = result->get_future();
   MeasureAsync(std::move(cancel), std::move(targetID), std::move(url), std::move(kind),
-               [result](model::Observation o, PreciseTimes times) {
-                 result->set_value(Timed{std::move(o), times});
+               [result](model::Observation observation, PreciseTimes times) {
+                 result->set_value(Timed{std::move(observation), times});
                });
   return future.get();
 }

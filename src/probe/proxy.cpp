@@ -19,14 +19,15 @@ std::string firstSet(const char* upper, const char* lower) {
   return value.empty() ? env(lower) : value;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 bool isLoopback(const store::IP16& ip) {
-  const bool v4 = ip[10] == 0xff && ip[11] == 0xff &&
-                  std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; });
-  if (v4) return ip[12] == 127;
+  const bool mapped =
+      ip[10] == 0xff && ip[11] == 0xff &&
+      std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t byte) { return byte == 0; });
+  if (mapped) return ip[12] == 127;
   store::IP16 one{};
   one[15] = 1;
   return ip == one;
@@ -48,10 +49,10 @@ std::optional<Range> parseCIDR(std::string_view text) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
     return std::nullopt;
-  const bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
-  const int limit = v4 ? 32 : 128;
+  const bool isIPv4 = text.substr(0, slash).find(':') == std::string_view::npos;
+  const int limit = isIPv4 ? 32 : 128;
   if (bits < 0 || bits > limit) return std::nullopt;
-  return Range{*ip, v4 ? bits + 96 : bits};
+  return Range{*ip, isIPv4 ? bits + 96 : bits};
 }
 
 bool contains(const Range& range, const store::IP16& ip) {

@@ -11,21 +11,21 @@ namespace {
 
 constexpr std::size_t kSlowest = 10;
 
-bool slower(const model::SlowTarget& a, const model::SlowTarget& b) {
-  return a.TTFBMs > b.TTFBMs;
+bool slower(const model::SlowTarget& left, const model::SlowTarget& right) {
+  return left.TTFBMs > right.TTFBMs;
 }
 
-std::string fmt2(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
+std::string twoDecimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
 }
 
 constexpr std::int64_t kDaySeconds = 24LL * 60 * 60;
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+std::int64_t floorDiv(std::int64_t dividend, std::int64_t divisor) {
+  const std::int64_t quotient = dividend / divisor;
+  return (dividend % divisor != 0 && (dividend < 0) != (divisor < 0)) ? quotient - 1 : quotient;
 }
 
 // Report times are nanosecond instants; a certificate's expiry may lie beyond them (some
@@ -35,23 +35,24 @@ std::chrono::sys_seconds certificateTime(std::int64_t unixMs) {
   using namespace std::chrono;
   constexpr auto kMin = ceil<seconds>(sys_time<nanoseconds>::min());
   constexpr auto kMax = floor<seconds>(sys_time<nanoseconds>::max());
-  const auto t = floor<seconds>(sys_time<milliseconds>(milliseconds(unixMs)));
-  return std::clamp(t, kMin, kMax);
+  const auto instant = floor<seconds>(sys_time<milliseconds>(milliseconds(unixMs)));
+  return std::clamp(instant, kMin, kMax);
 }
 
-model::BatchQuality quality(const model::Batch& b) {
-  model::BatchQuality q;
-  q.ID = b.ID;
-  q.Source = b.Source;
-  q.ExpectedCount = b.ExpectedCount;
-  q.ObservedCount = static_cast<std::int64_t>(model::items(b.Observations).size());
+model::BatchQuality quality(const model::Batch& batch) {
+  model::BatchQuality out;
+  out.ID = batch.ID;
+  out.Source = batch.Source;
+  out.ExpectedCount = batch.ExpectedCount;
+  out.ObservedCount = static_cast<std::int64_t>(model::items(batch.Observations).size());
   // Written so that no expected count, however negative, can overflow.
-  q.MissingCount = q.ExpectedCount > q.ObservedCount ? q.ExpectedCount - q.ObservedCount : 0;
-  if (q.ExpectedCount > 0) {
-    q.CoveragePct =
-        static_cast<double>(q.ObservedCount) * 100.0 / static_cast<double>(q.ExpectedCount);
+  out.MissingCount =
+      out.ExpectedCount > out.ObservedCount ? out.ExpectedCount - out.ObservedCount : 0;
+  if (out.ExpectedCount > 0) {
+    out.CoveragePct =
+        static_cast<double>(out.ObservedCount) * 100.0 / static_cast<double>(out.ExpectedCount);
   }
-  return q;
+  return out;
 }
 
 }  // namespace
@@ -72,43 +73,45 @@ void Builder::keepSlow(std::string_view url, std::int64_t ttfbMs) {
   }
 }
 
-void Builder::keepCertificate(std::string_view url, Certificate c) {
+void Builder::keepCertificate(std::string_view url, Certificate certificate) {
   // The latest observation of a URL wins; of two taken at the same moment the later
   // expiry, so the result does not depend on the order observations arrive in.
   auto it = certificates_.find(url);
   if (it == certificates_.end()) {
-    certificates_.emplace(std::string(url), c);
+    certificates_.emplace(std::string(url), certificate);
     return;
   }
   Certificate& held = it->second;
-  if (c.seenMs > held.seenMs || (c.seenMs == held.seenMs && c.notAfterMs > held.notAfterMs)) {
-    held = c;
+  if (certificate.seenMs > held.seenMs ||
+      (certificate.seenMs == held.seenMs && certificate.notAfterMs > held.notAfterMs)) {
+    held = certificate;
   }
 }
 
-void Builder::add(const store::ObservationFacts& o) {
+void Builder::add(const store::ObservationFacts& facts) {
   ++samples_;
-  if (o.Status > 0)
-    ++byStatus_[o.Status];
+  if (facts.Status > 0)
+    ++byStatus_[facts.Status];
   else
     ++errorStatus_;
-  if (!o.Error.empty() || o.Status == 0) {
+  if (!facts.Error.empty() || facts.Status == 0) {
     ++timeouts_;
-    affect(o.URL);
-  } else if (o.Status >= 500) {
+    affect(facts.URL);
+  } else if (facts.Status >= 500) {
     ++serverErrors_;
-    affect(o.URL);
-  } else if (o.Status < 400) {
+    affect(facts.URL);
+  } else if (facts.Status < 400) {
     ++available_;
   }
-  if (o.TTFBMs > 0) {
-    ttfb_.push_back(o.TTFBMs);
-    keepSlow(o.URL, o.TTFBMs);
+  if (facts.TTFBMs > 0) {
+    ttfb_.push_back(facts.TTFBMs);
+    keepSlow(facts.URL, facts.TTFBMs);
   }
-  if (o.CertNotAfterMs != 0) keepCertificate(o.URL, Certificate{o.TimestampMs, o.CertNotAfterMs});
-  if (o.Cache == "hit")
+  if (facts.CertNotAfterMs != 0)
+    keepCertificate(facts.URL, Certificate{facts.TimestampMs, facts.CertNotAfterMs});
+  if (facts.Cache == "hit")
     ++hits_;
-  else if (o.Cache == "miss")
+  else if (facts.Cache == "miss")
     ++misses_;
   else
     ++unknown_;
@@ -126,8 +129,8 @@ void Builder::merge(Builder&& other) {
   for (const auto& [status, n] : other.byStatus_) byStatus_[status] += n;
   affected_.merge(other.affected_);
   ttfb_.insert(ttfb_.end(), other.ttfb_.begin(), other.ttfb_.end());
-  for (auto& s : other.slowest_) keepSlow(s.URL, s.TTFBMs);
-  for (const auto& [url, c] : other.certificates_) keepCertificate(url, c);
+  for (auto& slow : other.slowest_) keepSlow(slow.URL, slow.TTFBMs);
+  for (const auto& [url, certificate] : other.certificates_) keepCertificate(url, certificate);
   other = Builder{};
 }
 
@@ -143,8 +146,8 @@ std::vector<model::CertificateExpiry> Builder::expiries(Instant generatedAt) con
     const std::int64_t left = notAfter.time_since_epoch().count() - now;
     out.push_back({url, formatRFC3339(notAfter), floorDiv(left, kDaySeconds)});
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.DaysLeft != b.DaysLeft ? a.DaysLeft < b.DaysLeft : a.URL < b.URL;
+  std::sort(out.begin(), out.end(), [](const auto& left, const auto& right) {
+    return left.DaysLeft != right.DaysLeft ? left.DaysLeft < right.DaysLeft : left.URL < right.URL;
   });
   return out;
 }
@@ -152,82 +155,85 @@ std::vector<model::CertificateExpiry> Builder::expiries(Instant generatedAt) con
 model::Report Builder::finish(std::string owner, std::string measurementID, Instant from,
                               Instant to, const std::optional<model::Batch>& latestBatch,
                               Instant generatedAt) && {
-  model::Report r;
-  r.Owner = std::move(owner);
-  r.MeasurementID = std::move(measurementID);
-  r.From = formatRFC3339(from);
-  r.To = formatRFC3339(to);
-  r.GeneratedAt = formatRFC3339(generatedAt);
-  r.Samples = samples_;
+  model::Report report;
+  report.Owner = std::move(owner);
+  report.MeasurementID = std::move(measurementID);
+  report.From = formatRFC3339(from);
+  report.To = formatRFC3339(to);
+  report.GeneratedAt = formatRFC3339(generatedAt);
+  report.Samples = samples_;
   if (samples_ > 0) {
-    r.AvailabilityPct = static_cast<double>(available_) * 100.0 / static_cast<double>(samples_);
+    report.AvailabilityPct =
+        static_cast<double>(available_) * 100.0 / static_cast<double>(samples_);
   }
-  for (const auto& [status, n] : byStatus_) r.StatusCounts[std::to_string(status)] = n;
-  if (errorStatus_ > 0) r.StatusCounts["error"] = errorStatus_;
-  r.Timeouts = timeouts_;
-  r.ServerErrors = serverErrors_;
+  for (const auto& [status, n] : byStatus_) report.StatusCounts[std::to_string(status)] = n;
+  if (errorStatus_ > 0) report.StatusCounts["error"] = errorStatus_;
+  report.Timeouts = timeouts_;
+  report.ServerErrors = serverErrors_;
   if (!ttfb_.empty()) {
     std::sort(ttfb_.begin(), ttfb_.end());
-    r.TTFBMedianMs = percentile(ttfb_, 0.5);
-    r.TTFBP90Ms = percentile(ttfb_, 0.9);
+    report.TTFBMedianMs = percentile(ttfb_, 0.5);
+    report.TTFBP90Ms = percentile(ttfb_, 0.9);
   }
-  r.CacheHits = hits_;
-  r.CacheMisses = misses_;
-  r.CacheUnknown = unknown_;
-  r.AffectedURLs.assign(affected_.begin(), affected_.end());
+  report.CacheHits = hits_;
+  report.CacheMisses = misses_;
+  report.CacheUnknown = unknown_;
+  report.AffectedURLs.assign(affected_.begin(), affected_.end());
   std::sort(slowest_.begin(), slowest_.end(), slower);
-  r.Slowest = std::move(slowest_);
+  report.Slowest = std::move(slowest_);
   if (latestBatch) {
-    r.LatestBatch = quality(*latestBatch);
-    const auto& q = *r.LatestBatch;
-    if (q.CoveragePct < 100) {
-      r.DataQuality.push_back("Latest " + q.Source + " batch covered " +
-                              std::to_string(q.ObservedCount) + "/" +
-                              std::to_string(q.ExpectedCount) +
-                              " targets; lower issue counts may be measurement artefacts.");
+    report.LatestBatch = quality(*latestBatch);
+    const auto& batch = *report.LatestBatch;
+    if (batch.CoveragePct < 100) {
+      report.DataQuality.push_back("Latest " + batch.Source + " batch covered " +
+                                   std::to_string(batch.ObservedCount) + "/" +
+                                   std::to_string(batch.ExpectedCount) +
+                                   " targets; lower issue counts may be measurement artefacts.");
     }
   }
-  r.ExecutiveSummary = summary(r);
-  r.Certificates = expiries(generatedAt);
-  return r;
+  report.ExecutiveSummary = summary(report);
+  report.Certificates = expiries(generatedAt);
+  return report;
 }
 
 model::Report Build(std::string owner, std::string measurementID, Instant from, Instant to,
                     const std::optional<model::Batch>& latestBatch,
                     const std::vector<model::Observation>& observations) {
-  Builder b;
-  for (const auto& o : observations) b.add(o);
-  return std::move(b).finish(std::move(owner), std::move(measurementID), from, to, latestBatch);
+  Builder builder;
+  for (const auto& observation : observations) builder.add(observation);
+  return std::move(builder).finish(std::move(owner), std::move(measurementID), from, to,
+                                   latestBatch);
 }
 
-std::int64_t percentile(const std::vector<std::int64_t>& sorted, double p) {
+std::int64_t percentile(const std::vector<std::int64_t>& sorted, double fraction) {
   const auto n = static_cast<double>(sorted.size());
-  auto index = static_cast<std::size_t>(p * (n - 1) + 0.5);
+  auto index = static_cast<std::size_t>(fraction * (n - 1) + 0.5);
   if (index >= sorted.size()) index = sorted.size() - 1;
   return sorted[index];
 }
 
-std::string summary(const model::Report& r) {
+std::string summary(const model::Report& report) {
   std::vector<std::string> parts;
-  parts.push_back("Availability " + fmt2(r.AvailabilityPct) + "% across " +
-                  std::to_string(r.Samples) + " samples");
-  if (r.ServerErrors > 0 || r.Timeouts > 0) {
-    parts.push_back(std::to_string(r.ServerErrors) + " server errors and " +
-                    std::to_string(r.Timeouts) + " timeouts");
+  parts.push_back("Availability " + twoDecimals(report.AvailabilityPct) + "% across " +
+                  std::to_string(report.Samples) + " samples");
+  if (report.ServerErrors > 0 || report.Timeouts > 0) {
+    parts.push_back(std::to_string(report.ServerErrors) + " server errors and " +
+                    std::to_string(report.Timeouts) + " timeouts");
   }
-  if (r.TTFBMedianMs > 0) {
-    parts.push_back("TTFB median " + std::to_string(r.TTFBMedianMs) + " ms, p90 " +
-                    std::to_string(r.TTFBP90Ms) + " ms");
+  if (report.TTFBMedianMs > 0) {
+    parts.push_back("TTFB median " + std::to_string(report.TTFBMedianMs) + " ms, p90 " +
+                    std::to_string(report.TTFBP90Ms) + " ms");
   }
-  if (r.CacheHits + r.CacheMisses > 0) {
-    parts.push_back("cache " + std::to_string(r.CacheHits) + " hit / " +
-                    std::to_string(r.CacheMisses) + " miss");
+  if (report.CacheHits + report.CacheMisses > 0) {
+    parts.push_back("cache " + std::to_string(report.CacheHits) + " hit / " +
+                    std::to_string(report.CacheMisses) + " miss");
   }
-  if (!r.DataQuality.empty()) parts.push_back("data quality warning: " + r.DataQuality.front());
+  if (!report.DataQuality.empty())
+    parts.push_back("data quality warning: " + report.DataQuality.front());
   std::string text;
-  for (const auto& p : parts) {
+  for (const auto& part : parts) {
     if (!text.empty()) text += ". ";
-    text += p;
+    text += part;
   }
   if (text.empty() || text.back() != '.') text += '.';
   return text;

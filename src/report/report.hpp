@@ -23,8 +23,8 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 // never needs the whole history in memory at once.
 class Builder {
  public:
-  void add(const model::Observation& o) { add(store::factsOf(o)); }
-  void add(const store::ObservationFacts& o);
+  void add(const model::Observation& observation) { add(store::factsOf(observation)); }
+  void add(const store::ObservationFacts& facts);
   // Takes in what another builder accumulated, as if its observations had been added
   // here: builders of separate parts of a history combine into one report.
   void merge(Builder&& other);
@@ -54,17 +54,17 @@ class Builder {
   std::vector<model::CertificateExpiry> expiries(Instant generatedAt) const;
   void affect(std::string_view url);
   void keepSlow(std::string_view url, std::int64_t ttfbMs);
-  void keepCertificate(std::string_view url, Certificate c);
+  void keepCertificate(std::string_view url, Certificate certificate);
 };
 
 model::Report Build(std::string owner, std::string measurementID, Instant from, Instant to,
                     const std::optional<model::Batch>& latestBatch,
                     const std::vector<model::Observation>& observations);
 
-// The value at index floor(p * (n - 1) + 0.5) of a non-empty ascending list.
-std::int64_t percentile(const std::vector<std::int64_t>& sorted, double p);
+// The value at index floor(fraction * (n - 1) + 0.5) of a non-empty ascending list.
+std::int64_t percentile(const std::vector<std::int64_t>& sorted, double fraction);
 
 // The one-line summary of a report whose other fields are filled.
-std::string summary(const model::Report& r);
+std::string summary(const model::Report& report);
 
 }  // namespace orvel::report

@@ -15,11 +15,11 @@ constexpr std::int64_t kDefaultIntervalSeconds = 900;
 // when a later one is bad in a different way.
 Status checkTargets(const std::vector<model::Target>& targets) {
   std::set<std::string_view> seen;
-  for (const auto& t : targets) {
-    if (auto st = checkSegment(t.ID, "target id"); !st) return st;
-    if (!seen.insert(t.ID).second) return fail("duplicate target id " + quote(t.ID));
-    if (auto st = validatePublicHTTPURL(t.URL); !st) {
-      return std::unexpected(wrap("target " + t.ID, st.error()));
+  for (const auto& target : targets) {
+    if (auto st = checkSegment(target.ID, "target id"); !st) return st;
+    if (!seen.insert(target.ID).second) return fail("duplicate target id " + quote(target.ID));
+    if (auto st = validatePublicHTTPURL(target.URL); !st) {
+      return std::unexpected(wrap("target " + target.ID, st.error()));
     }
   }
   return {};
@@ -31,25 +31,25 @@ std::string ownerDir(const std::string& root, std::string_view owner) {
 
 }  // namespace
 
-Status Store::PutMeasurement(model::Measurement m) const {
-  auto dir = measurementDir(m.Owner, m.ID);
+Status Store::PutMeasurement(model::Measurement measurement) const {
+  auto dir = measurementDir(measurement.Owner, measurement.ID);
   if (!dir) return std::unexpected(dir.error());
-  if (m.IntervalSeconds < 1) m.IntervalSeconds = kDefaultIntervalSeconds;
-  if (m.Name.empty()) return fail("measurement name is required");
-  if (model::items(m.Targets).empty()) return fail("at least one target is required");
-  if (auto st = checkTargets(*m.Targets); !st) return st;
-  return writeJSON(detail::join(*dir, "measurement.json"), m);
+  if (measurement.IntervalSeconds < 1) measurement.IntervalSeconds = kDefaultIntervalSeconds;
+  if (measurement.Name.empty()) return fail("measurement name is required");
+  if (model::items(measurement.Targets).empty()) return fail("at least one target is required");
+  if (auto st = checkTargets(*measurement.Targets); !st) return st;
+  return writeJSON(detail::join(*dir, "measurement.json"), measurement);
 }
 
 Result<model::Measurement> Store::GetMeasurement(std::string_view owner,
                                                  std::string_view id) const {
   auto dir = measurementDir(owner, id);
   if (!dir) return std::unexpected(dir.error());
-  model::Measurement m;
-  if (auto st = readJSON(detail::join(*dir, "measurement.json"), m); !st) {
+  model::Measurement measurement;
+  if (auto st = readJSON(detail::join(*dir, "measurement.json"), measurement); !st) {
     return std::unexpected(st.error());
   }
-  return m;
+  return measurement;
 }
 
 Result<std::vector<model::Measurement>> Store::ListMeasurements(std::string_view owner) const {
@@ -62,13 +62,15 @@ Result<std::vector<model::Measurement>> Store::ListMeasurements(std::string_view
   }
   // A directory without a readable definition holds only logs or batches (or is
   // something else entirely); the listing is about definitions, so it is passed over.
-  for (const auto& e : *entries) {
-    if (!e.isDir) continue;
-    if (auto m = GetMeasurement(owner, e.name)) out.push_back(std::move(*m));
+  for (const auto& entry : *entries) {
+    if (!entry.isDir) continue;
+    if (auto measurement = GetMeasurement(owner, entry.name))
+      out.push_back(std::move(*measurement));
   }
-  std::stable_sort(
-      out.begin(), out.end(),
-      [](const model::Measurement& a, const model::Measurement& b) { return a.ID < b.ID; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const model::Measurement& left, const model::Measurement& right) {
+                     return left.ID < right.ID;
+                   });
   return out;
 }
 
@@ -79,8 +81,8 @@ Result<std::vector<std::string>> Store::ListOwners() const {
     if (entries.error().is(ErrorKind::NotExist)) return out;
     return std::unexpected(entries.error());
   }
-  for (auto& e : *entries) {
-    if (e.isDir && validSegment(e.name)) out.push_back(std::move(e.name));
+  for (auto& entry : *entries) {
+    if (entry.isDir && validSegment(entry.name)) out.push_back(std::move(entry.name));
   }
   return out;  // listDir already sorted the names
 }

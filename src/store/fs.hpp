@@ -28,7 +28,7 @@ class PathLock {
 
  private:
   std::string path_;
-  std::mutex* mu_;
+  std::mutex* mutex_;
 };
 
 // fsync of a directory, so that entries created, removed or renamed in it survive a crash.

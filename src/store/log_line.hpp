@@ -29,8 +29,10 @@ struct ObservationFacts {
   std::string_view Cache;
 };
 
-inline ObservationFacts factsOf(const model::Observation& o) {
-  return {o.TimestampMs, o.Status, o.TTFBMs, o.CertNotAfterMs, o.URL, o.Error, o.Cache};
+inline ObservationFacts factsOf(const model::Observation& observation) {
+  return {observation.TimestampMs,    observation.Status, observation.TTFBMs,
+          observation.CertNotAfterMs, observation.URL,    observation.Error,
+          observation.Cache};
 }
 
 namespace logline {
@@ -67,8 +69,9 @@ inline constexpr std::string_view kNames[kFieldCount] = {
     "connectMs",   "tlsMs",      "bytes",         "cache",    "headers",    "httpVersion",
     "remoteIp",    "tlsVersion", "certNotAfterMs"};
 
-constexpr bool isInteger(int f) {
-  return f == kTimestampMs || f == kStatus || (f >= kTTFBMs && f <= kBytes) || f == kCertNotAfterMs;
+constexpr bool isInteger(int field) {
+  return field == kTimestampMs || field == kStatus || (field >= kTTFBMs && field <= kBytes) ||
+         field == kCertNotAfterMs;
 }
 
 // The members of one line. Absent members read as the empty record has them.
@@ -81,50 +84,50 @@ struct Fields {
 // success p is past the closing quote. Anything else (an escape, a control character, a
 // byte of a multi-byte character, no closing quote) is left to the strict reader.
 inline bool plainString(const char*& p, const char* end, std::string_view& out) {
-  const char* s = p + 1;
-  const char* c = s;
+  const char* start = p + 1;
+  const char* cursor = start;
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
-  while (end - c >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  while (end - cursor >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
     // Signed compare: below 0x20 catches control characters and every byte >= 0x80.
     const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                     _mm_cmplt_epi8(chunk, space));
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) {
-      c += __builtin_ctz(static_cast<unsigned>(mask));
+      cursor += __builtin_ctz(static_cast<unsigned>(mask));
       break;
     }
-    c += 16;
+    cursor += 16;
   }
-  for (; c < end; ++c) {
-    const auto b = static_cast<unsigned char>(*c);
-    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+  for (; cursor < end; ++cursor) {
+    const auto byte = static_cast<unsigned char>(*cursor);
+    if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
   }
-  if (c == end || *c != '"') return false;
-  out = std::string_view(s, static_cast<std::size_t>(c - s));
-  p = c + 1;
+  if (cursor == end || *cursor != '"') return false;
+  out = std::string_view(start, static_cast<std::size_t>(cursor - start));
+  p = cursor + 1;
   return true;
 }
 
 // An integer in plain form (no fraction, exponent, leading zero or "-0") of at most 18
 // digits, which always fits 64 bits. On success p is past it.
 inline bool plainInteger(const char*& p, const char* end, std::int64_t& out) {
-  const char* c = p;
-  const bool negative = c < end && *c == '-';
-  if (negative) ++c;
-  const char* digits = c;
-  std::uint64_t v = 0;
-  while (c < end && *c >= '0' && *c <= '9') {
-    v = v * 10 + static_cast<std::uint64_t>(*c - '0');
-    ++c;
+  const char* cursor = p;
+  const bool negative = cursor < end && *cursor == '-';
+  if (negative) ++cursor;
+  const char* digits = cursor;
+  std::uint64_t magnitude = 0;
+  while (cursor < end && *cursor >= '0' && *cursor <= '9') {
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(*cursor - '0');
+    ++cursor;
   }
-  const auto n = c - digits;
+  const auto n = cursor - digits;
   if (n == 0 || n > 18 || (*digits == '0' && (n > 1 || negative))) return false;
-  out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
-  p = c;
+  out = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  p = cursor;
   return true;
 }
 
@@ -163,7 +166,7 @@ inline bool plainHeaders(const char*& p, const char* end, std::string_view& out)
 
 // Reads a line of the writer's form. False means only "not decided here": the line may
 // still be a valid observation for the strict reader.
-inline bool readWriterForm(std::string_view line, Fields& f) {
+inline bool readWriterForm(std::string_view line, Fields& fields) {
   const char* p = line.data();
   const char* end = p + line.size();
   if (end - p < 2 || *p != '{') return false;
@@ -178,11 +181,11 @@ inline bool readWriterForm(std::string_view line, Fields& f) {
     if (i == kFieldCount || p == end || *p != ':') return false;
     ++p;
     if (i == kHeaders) {
-      if (!plainHeaders(p, end, f.texts[i])) return false;
+      if (!plainHeaders(p, end, fields.texts[i])) return false;
     } else if (isInteger(i)) {
-      if (!plainInteger(p, end, f.ints[i])) return false;
+      if (!plainInteger(p, end, fields.ints[i])) return false;
     } else {
-      if (p == end || *p != '"' || !plainString(p, end, f.texts[i])) return false;
+      if (p == end || *p != '"' || !plainString(p, end, fields.texts[i])) return false;
     }
     next = i + 1;
     if (p == end) return false;
@@ -191,118 +194,119 @@ inline bool readWriterForm(std::string_view line, Fields& f) {
   }
 }
 
-inline ObservationFacts factsOf(const Fields& f) {
-  return {f.ints[kTimestampMs], f.ints[kStatus], f.ints[kTTFBMs], f.ints[kCertNotAfterMs],
-          f.texts[kURL],        f.texts[kError], f.texts[kCache]};
+inline ObservationFacts factsOf(const Fields& fields) {
+  return {fields.ints[kTimestampMs],    fields.ints[kStatus], fields.ints[kTTFBMs],
+          fields.ints[kCertNotAfterMs], fields.texts[kURL],   fields.texts[kError],
+          fields.texts[kCache]};
 }
 
 // The record the strict reader would decode from the same line.
-inline void toObservation(const Fields& f, model::Observation& o) {
-  o.TimestampMs = f.ints[kTimestampMs];
-  o.Source = f.texts[kSource];
-  o.BatchID = f.texts[kBatchID];
-  o.TargetID = f.texts[kTargetID];
-  o.TargetKind = f.texts[kTargetKind];
-  o.URL = f.texts[kURL];
-  o.FinalURL = f.texts[kFinalURL];
-  o.Status = f.ints[kStatus];
-  o.Error = f.texts[kError];
-  o.TTFBMs = f.ints[kTTFBMs];
-  o.TotalMs = f.ints[kTotalMs];
-  o.DNSMs = f.ints[kDNSMs];
-  o.ConnectMs = f.ints[kConnectMs];
-  o.TLSMs = f.ints[kTLSMs];
-  o.Bytes = f.ints[kBytes];
-  o.Cache = f.texts[kCache];
-  o.HTTPVersion = f.texts[kHTTPVersion];
-  o.RemoteIP = f.texts[kRemoteIP];
-  o.TLSVersion = f.texts[kTLSVersion];
-  o.CertNotAfterMs = f.ints[kCertNotAfterMs];
+inline void toObservation(const Fields& fields, model::Observation& observation) {
+  observation.TimestampMs = fields.ints[kTimestampMs];
+  observation.Source = fields.texts[kSource];
+  observation.BatchID = fields.texts[kBatchID];
+  observation.TargetID = fields.texts[kTargetID];
+  observation.TargetKind = fields.texts[kTargetKind];
+  observation.URL = fields.texts[kURL];
+  observation.FinalURL = fields.texts[kFinalURL];
+  observation.Status = fields.ints[kStatus];
+  observation.Error = fields.texts[kError];
+  observation.TTFBMs = fields.ints[kTTFBMs];
+  observation.TotalMs = fields.ints[kTotalMs];
+  observation.DNSMs = fields.ints[kDNSMs];
+  observation.ConnectMs = fields.ints[kConnectMs];
+  observation.TLSMs = fields.ints[kTLSMs];
+  observation.Bytes = fields.ints[kBytes];
+  observation.Cache = fields.texts[kCache];
+  observation.HTTPVersion = fields.texts[kHTTPVersion];
+  observation.RemoteIP = fields.texts[kRemoteIP];
+  observation.TLSVersion = fields.texts[kTLSVersion];
+  observation.CertNotAfterMs = fields.ints[kCertNotAfterMs];
   // Already checked by plainHeaders: pairs of plain texts, names ascending.
-  const std::string_view h = f.texts[kHeaders];
-  if (h.size() <= 2) return;
-  const char* p = h.data() + 1;
-  const char* end = h.data() + h.size();
+  const std::string_view headers = fields.texts[kHeaders];
+  if (headers.size() <= 2) return;
+  const char* p = headers.data() + 1;
+  const char* end = headers.data() + headers.size();
   while (p < end && *p == '"') {
     std::string_view name, value;
     plainString(p, end, name);
     ++p;  // ':'
     plainString(p, end, value);
-    o.Headers.emplace_hint(o.Headers.end(), name, value);
+    observation.Headers.emplace_hint(observation.Headers.end(), name, value);
     ++p;  // ',' or '}'
   }
 }
 
 namespace detail {
 
-constexpr bool jsonSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+constexpr bool jsonSpace(char byte) {
+  return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
 }
 
-// Whether the member name that ends with the quote at q could map to "timestampMs" for
+// Whether the member name that ends with the quote at nameEnd could map to "timestampMs" for
 // the strict reader, which matches names exactly and then without regard to case (with
 // U+017F folding onto s). Such a name has 11 characters; written with escapes or long s
 // it still ends within 32 bytes of the quote, so a name whose last 32 bytes hold no
 // escape and no byte above ASCII must be exactly those 11 letters in some case.
-inline bool mayNameTimestamp(const char* lineBegin, const char* q) {
-  const char* from = q - lineBegin > 32 ? q - 32 : lineBegin;
-  for (const char* c = from; c < q; ++c) {
-    if (*c == '\\' || static_cast<unsigned char>(*c) >= 0x80) return true;
+inline bool mayNameTimestamp(const char* lineBegin, const char* nameEnd) {
+  const char* from = nameEnd - lineBegin > 32 ? nameEnd - 32 : lineBegin;
+  for (const char* cursor = from; cursor < nameEnd; ++cursor) {
+    if (*cursor == '\\' || static_cast<unsigned char>(*cursor) >= 0x80) return true;
   }
-  if (q - lineBegin < 12 || q[-12] != '"') return false;
+  if (nameEnd - lineBegin < 12 || nameEnd[-12] != '"') return false;
   constexpr std::string_view kFolded = "timestampms";
   for (std::size_t i = 0; i < kFolded.size(); ++i) {
-    char c = q[-11 + static_cast<std::ptrdiff_t>(i)];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kFolded[i]) return false;
+    char letter = nameEnd[-11 + static_cast<std::ptrdiff_t>(i)];
+    if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter + 32);
+    if (letter != kFolded[i]) return false;
   }
   return true;
 }
 
 }  // namespace detail
 
-// True only when no reading of the line yields an observation inside [lo, hi): the
+// True only when no reading of the line yields an observation inside [fromMs, toMs): the
 // line starts as the writer starts it, with a plain timestamp outside the window, and no
 // later member anywhere in it could name the timestamp again. Whether the rest of the
 // line is valid does not matter, since an invalid line is passed over as well. Costs a
 // scan for colons instead of a decode.
-inline bool outsideAtSight(std::string_view line, std::int64_t lo, std::int64_t hi) {
+inline bool outsideAtSight(std::string_view line, std::int64_t fromMs, std::int64_t toMs) {
   constexpr std::string_view kHead = "{\"timestampMs\":";
   if (!line.starts_with(kHead)) return false;
   const char* begin = line.data();
   const char* end = begin + line.size();
   const char* p = begin + kHead.size();
-  std::int64_t t = 0;
-  if (!plainInteger(p, end, t) || p == end || (*p != ',' && *p != '}')) return false;
-  if (t >= lo && t < hi) return false;
+  std::int64_t timestamp = 0;
+  if (!plainInteger(p, end, timestamp) || p == end || (*p != ',' && *p != '}')) return false;
+  if (timestamp >= fromMs && timestamp < toMs) return false;
   // Every member name is followed by a colon; look at what ends before each colon. The
   // colons are found 16 bytes at a time.
-  const auto checkColon = [&](const char* c) {
-    const char* q = c;
-    while (q > p && detail::jsonSpace(q[-1])) --q;
-    if (q - p < 2 || q[-1] != '"') return true;
-    --q;  // the quote that would close a name
+  const auto checkColon = [&](const char* at) {
+    const char* nameEnd = at;
+    while (nameEnd > p && detail::jsonSpace(nameEnd[-1])) --nameEnd;
+    if (nameEnd - p < 2 || nameEnd[-1] != '"') return true;
+    --nameEnd;  // the quote that would close a name
     // The name's last character must fold onto s: written as s, S, U+017F (a byte
     // above ASCII), or an escape ending in 3 (\u0073, \u0053) or f (\u017f).
-    const auto last = static_cast<unsigned char>(q[-1]);
+    const auto last = static_cast<unsigned char>(nameEnd[-1]);
     if (last < 0x80 && last != '\\' && last != 's' && last != 'S' && last != '3' && last != 'f' &&
         last != 'F') {
       return true;
     }
-    return !detail::mayNameTimestamp(begin, q);
+    return !detail::mayNameTimestamp(begin, nameEnd);
   };
-  const char* c = p;
+  const char* cursor = p;
   const __m128i colon = _mm_set1_epi8(':');
-  for (; end - c >= 16; c += 16) {
+  for (; end - cursor >= 16; cursor += 16) {
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), colon)));
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor)), colon)));
     while (mask != 0) {
-      if (!checkColon(c + __builtin_ctz(mask))) return false;
+      if (!checkColon(cursor + __builtin_ctz(mask))) return false;
       mask &= mask - 1;
     }
   }
-  for (; c < end; ++c) {
-    if (*c == ':' && !checkColon(c)) return false;
+  for (; cursor < end; ++cursor) {
+    if (*cursor == ':' && !checkColon(cursor)) return false;
   }
   return true;
 }

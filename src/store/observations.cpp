@@ -29,8 +29,6 @@ namespace orvel::store {
 
 namespace {
 
-namespace bj = boost::json;
-
 // A log line together with its line feed must fit into this.
 constexpr std::size_t kMaxLogLine = 4 * 1024 * 1024;
 using std::chrono::milliseconds;
@@ -38,47 +36,49 @@ using std::chrono::milliseconds;
 // Instants compare at full precision: t ms lies after `to` exactly when t exceeds `to`
 // rounded down to whole milliseconds, and lies at or after `from` exactly when t reaches
 // `from` rounded up. Comparing whole milliseconds this way cannot overflow.
-std::int64_t floorMs(Instant t) {
-  return std::chrono::floor<milliseconds>(t).time_since_epoch().count();
+std::int64_t floorMs(Instant instant) {
+  return std::chrono::floor<milliseconds>(instant).time_since_epoch().count();
 }
-std::int64_t ceilMs(Instant t) {
-  return std::chrono::ceil<milliseconds>(t).time_since_epoch().count();
+std::int64_t ceilMs(Instant instant) {
+  return std::chrono::ceil<milliseconds>(instant).time_since_epoch().count();
 }
 
-// The timestamp an Observation decoded from doc would carry, by the same member
+// The timestamp an Observation decoded from document would carry, by the same member
 // matching (exact, then without regard to case; the later member wins; null changes
 // nothing), or nothing when the member has a type that fails decoding.
-std::optional<std::int64_t> timestampOf(const bj::value& doc) {
+std::optional<std::int64_t> timestampOf(const boost::json::value& document) {
   static constexpr std::string_view kKey[] = {"timestampMs"};
-  std::int64_t t = 0;
-  if (doc.is_null()) return t;
-  const auto* obj = doc.if_object();
-  if (!obj) return std::nullopt;
+  std::int64_t timestamp = 0;
+  if (document.is_null()) return timestamp;
+  const auto* object = document.if_object();
+  if (!object) return std::nullopt;
   // Members are walked as the record decoder walks them: a member that carries the
   // name of the tree's run marker is expanded there, so it must be here too.
-  const auto st = json::forEachMember(*obj, [&](const bj::key_value_pair& kv) -> Status {
-    // A name equal to "timestampMs" without regard to case has 11 bytes, 13 at most when
-    // its two s are written as U+017F; other lengths skip the slower comparison.
-    const std::size_t n = kv.key().size();
-    if (n < kKey[0].size() || n > kKey[0].size() + 2 || json::matchKey(kv.key(), kKey) < 0) {
-      return {};
-    }
-    if (kv.value().is_null()) return {};
-    const auto* i = kv.value().if_int64();
-    if (!i) return fail("timestampMs");
-    t = *i;
-    return {};
-  });
+  const auto st =
+      json::forEachMember(*object, [&](const boost::json::key_value_pair& member) -> Status {
+        // A name equal to "timestampMs" without regard to case has 11 bytes, 13 at most when
+        // its two s are written as U+017F; other lengths skip the slower comparison.
+        const std::size_t n = member.key().size();
+        if (n < kKey[0].size() || n > kKey[0].size() + 2 ||
+            json::matchKey(member.key(), kKey) < 0) {
+          return {};
+        }
+        if (member.value().is_null()) return {};
+        const auto* integer = member.value().if_int64();
+        if (!integer) return fail("timestampMs");
+        timestamp = *integer;
+        return {};
+      });
   if (!st) return std::nullopt;
-  return t;
+  return timestamp;
 }
 
-bj::parse_options parseOptions() {
+boost::json::parse_options parseOptions() {
   // The same reading rules as every other JSON the system reads.
-  bj::parse_options opt;
-  opt.max_depth = json::kMaxDepth;
-  opt.allow_invalid_utf8 = true;
-  return opt;
+  boost::json::parse_options options;
+  options.max_depth = json::kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  return options;
 }
 
 // Decodes log lines one after another. The parse tree of a line lives in an arena that
@@ -86,21 +86,23 @@ bj::parse_options parseOptions() {
 // of the record itself.
 class LineDecoder {
  public:
-  LineDecoder() : parser_(bj::storage_ptr(), parseOptions(), stack_, sizeof stack_) {}
+  LineDecoder() : parser_(boost::json::storage_ptr(), parseOptions(), stack_, sizeof stack_) {}
 
   // Decodes line into out when it is a valid observation whose instant lies in
-  // [lo, hi). The window is checked on the parse tree first, so lines outside it cost no
+  // [fromMs, toMs). The window is checked on the parse tree first, so lines outside it cost no
   // record; the full decode below still has the last word on every kept line.
-  bool decode(std::string_view line, std::int64_t lo, std::int64_t hi, model::Observation& out) {
+  bool decode(std::string_view line, std::int64_t fromMs, std::int64_t toMs,
+              model::Observation& out) {
     bool ok = false;
     {
-      parser_.reset(bj::storage_ptr(&arena_));
-      bj::error_code ec;
+      parser_.reset(boost::json::storage_ptr(&arena_));
+      boost::json::error_code ec;
       parser_.write(line.data(), line.size(), ec);
       if (!ec) {
-        const bj::value doc = parser_.release();
-        const auto t = timestampOf(doc);
-        ok = t && *t >= lo && *t < hi && model::read(doc, out).has_value();
+        const boost::json::value document = parser_.release();
+        const auto timestamp = timestampOf(document);
+        ok = timestamp && *timestamp >= fromMs && *timestamp < toMs &&
+             model::read(document, out).has_value();
       }
     }
     parser_.reset();
@@ -111,8 +113,8 @@ class LineDecoder {
  private:
   unsigned char stack_[4096];
   alignas(std::max_align_t) unsigned char initial_[16 * 1024];
-  bj::monotonic_resource arena_{initial_, sizeof initial_};
-  bj::parser parser_;
+  boost::json::monotonic_resource arena_{initial_, sizeof initial_};
+  boost::json::parser parser_;
 };
 
 // Records are large and the result of a long history is big; growing the vector by
@@ -141,8 +143,8 @@ void reserveAhead(std::vector<model::Observation>& out, std::uint64_t bytesRead,
 // already. Otherwise sort small (time, position) keys and move each record once, instead
 // of shuffling the large records themselves through a merge sort.
 void sortByTime(std::vector<model::Observation>& out) {
-  const auto earlier = [](const model::Observation& a, const model::Observation& b) {
-    return a.TimestampMs < b.TimestampMs;
+  const auto earlier = [](const model::Observation& left, const model::Observation& right) {
+    return left.TimestampMs < right.TimestampMs;
   };
   if (std::is_sorted(out.begin(), out.end(), earlier)) return;
   std::vector<std::pair<std::int64_t, std::size_t>> keys(out.size());
@@ -193,9 +195,9 @@ class LogAppender {
  public:
   explicit LogAppender(std::string logDir) : dir_(std::move(logDir)) {}
 
-  Status append(model::Observation& obs) {
-    if (obs.TimestampMs == 0) obs.TimestampMs = nowUnixMs();
-    const std::string day = utcDay(obs.TimestampMs);
+  Status append(model::Observation& observation) {
+    if (observation.TimestampMs == 0) observation.TimestampMs = nowUnixMs();
+    const std::string day = utcDay(observation.TimestampMs);
     if (!current_ || day != day_) {
       if (auto st = flush(); !st) return st;
       if (auto st = openDay(day); !st) return st;
@@ -205,7 +207,7 @@ class LogAppender {
     }
     std::string& run = lines_.out();
     if (run.empty() && torn_) run += '\n';
-    model::write(lines_, obs);
+    model::write(lines_, observation);
     run += '\n';
     return run.size() >= kRunBytes ? flush() : Status{};
   }
@@ -252,7 +254,7 @@ class LogAppender {
   static constexpr std::size_t kRunBytes = 1024 * 1024;
 
   struct Log {
-    explicit Log(int f) : fd(f) {}
+    explicit Log(int descriptor) : fd(descriptor) {}
     detail::Fd fd;
     bool fresh = false;  // seen empty: its entry in the directory may be new
   };
@@ -289,16 +291,16 @@ class LogAppender {
 
   Status lookAtEnd() {
     const int fd = current_->fd.get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(sysError("stat", path_, errno));
+    struct stat attributes {};
+    if (::fstat(fd, &attributes) != 0) return std::unexpected(sysError("stat", path_, errno));
     torn_ = false;
-    if (st.st_size == 0) {
+    if (attributes.st_size == 0) {
       current_->fresh = true;
     } else {
       char last = '\n';
       ssize_t n;
       do {
-        n = ::pread(fd, &last, 1, st.st_size - 1);
+        n = ::pread(fd, &last, 1, attributes.st_size - 1);
       } while (n < 0 && errno == EINTR);
       if (n < 0) return std::unexpected(sysError("read", path_, errno));
       torn_ = n == 1 && last != '\n';
@@ -342,11 +344,11 @@ Status Store::PutBatch(std::string_view owner, std::string_view id, model::Batch
 
   if (batch.Observations) {
     LogAppender appender(detail::join(*dir, "observations"));
-    for (auto& obs : *batch.Observations) {
-      obs.BatchID = batchID;
-      if (obs.Source.empty()) obs.Source = batch.Source;
-      if (obs.TimestampMs == 0) obs.TimestampMs = timestampMs;
-      if (auto st = appender.append(obs); !st) return st;
+    for (auto& observation : *batch.Observations) {
+      observation.BatchID = batchID;
+      if (observation.Source.empty()) observation.Source = batch.Source;
+      if (observation.TimestampMs == 0) observation.TimestampMs = timestampMs;
+      if (auto st = appender.append(observation); !st) return st;
     }
     // The batch file is the acknowledgement: every line must be on disk before it.
     if (auto st = appender.sync(); !st) return st;
@@ -373,39 +375,39 @@ Result<std::optional<model::Batch>> Store::LatestBatch(std::string_view owner, s
   }
   const std::int64_t limit = floorMs(to);
   std::optional<model::Batch> best;
-  for (const auto& e : *entries) {
-    if (e.isDir || detail::extension(e.name) != ".json") continue;
-    model::Batch b;
+  for (const auto& entry : *entries) {
+    if (entry.isDir || detail::extension(entry.name) != ".json") continue;
+    model::Batch batch;
     // A batch file that cannot be read is as good as absent: reports still work from
     // the logs, which hold every observation of the batch anyway.
-    if (!readJSON(detail::join(batches, e.name), b)) continue;
-    if (b.TimestampMs > limit) continue;
-    if (!best || b.TimestampMs > best->TimestampMs) best = std::move(b);
+    if (!readJSON(detail::join(batches, entry.name), batch)) continue;
+    if (batch.TimestampMs > limit) continue;
+    if (!best || batch.TimestampMs > best->TimestampMs) best = std::move(batch);
   }
   return best;
 }
 
 namespace {
 
-// Reads one log line and hands it to the sink when it is an observation inside [lo, hi):
-// sink.fields(f) for a line the fast reader decided, sink.record(obs) for one the strict
-// reader decoded.
+// Reads one log line and hands it to the sink when it is an observation inside [fromMs, toMs):
+// sink.fields(members) for a line the fast reader decided, sink.record(observation) for one the
+// strict reader decoded.
 template <class Sink>
-void readLine(std::string_view line, std::int64_t lo, std::int64_t hi, LineDecoder& decoder,
+void readLine(std::string_view line, std::int64_t fromMs, std::int64_t toMs, LineDecoder& decoder,
               Sink& sink) {
   // Most lines of a long history lie outside a short window and are told apart by their
   // leading timestamp alone.
-  if (logline::outsideAtSight(line, lo, hi)) return;
+  if (logline::outsideAtSight(line, fromMs, toMs)) return;
   logline::Fields fields;
   if (logline::readWriterForm(line, fields)) {
-    const std::int64_t t = fields.ints[logline::kTimestampMs];
-    if (t >= lo && t < hi) sink.fields(fields);
+    const std::int64_t timestamp = fields.ints[logline::kTimestampMs];
+    if (timestamp >= fromMs && timestamp < toMs) sink.fields(fields);
     return;
   }
-  model::Observation obs;
+  model::Observation observation;
   // A line that does not decode is a torn append or stray text; the rest of the log is
   // still good.
-  if (decoder.decode(line, lo, hi, obs)) sink.record(std::move(obs));
+  if (decoder.decode(line, fromMs, toMs, observation)) sink.record(std::move(observation));
 }
 
 struct LogFile {
@@ -422,11 +424,12 @@ Result<std::vector<LogFile>> listLogs(const std::string& logDir) {
     if (entries.error().is(ErrorKind::NotExist)) return logs;
     return std::unexpected(entries.error());
   }
-  for (const auto& e : *entries) {
-    if (e.isDir || detail::extension(e.name) != ".jsonl") continue;
-    LogFile log{detail::join(logDir, e.name)};
-    struct stat st {};
-    if (::stat(log.path.c_str(), &st) == 0) log.size = static_cast<std::uint64_t>(st.st_size);
+  for (const auto& entry : *entries) {
+    if (entry.isDir || detail::extension(entry.name) != ".jsonl") continue;
+    LogFile log{detail::join(logDir, entry.name)};
+    struct stat attributes {};
+    if (::stat(log.path.c_str(), &attributes) == 0)
+      log.size = static_cast<std::uint64_t>(attributes.st_size);
     logs.push_back(std::move(log));
   }
   return logs;
@@ -437,8 +440,8 @@ Result<std::vector<LogFile>> listLogs(const std::string& logDir) {
 template <class Sink, class OnFile>
 Status readLogs(std::span<const LogFile> logs, const std::string& logDir, Instant from, Instant to,
                 Sink& sink, OnFile&& onFile) {
-  const std::int64_t lo = ceilMs(from);
-  const std::int64_t hi = ceilMs(to);
+  const std::int64_t fromMs = ceilMs(from);
+  const std::int64_t toMs = ceilMs(to);
   std::uint64_t totalBytes = 0;
   for (const auto& log : logs) totalBytes += log.size;
   try {
@@ -448,7 +451,7 @@ Status readLogs(std::span<const LogFile> logs, const std::string& logDir, Instan
     for (const auto& log : logs) {
       auto st = reader.each(log.path, [&](std::string_view line) {
         bytesRead += line.size() + 1;
-        readLine(line, lo, hi, *decoder, sink);
+        readLine(line, fromMs, toMs, *decoder, sink);
       });
       if (!st) return std::unexpected(st.error());
       onFile(bytesRead, totalBytes);
@@ -467,65 +470,68 @@ Status scanLogs(const std::string& logDir, Instant from, Instant to, Sink& sink,
 }
 
 // Hands on whole records, built from whichever reader decided the line.
-template <class F>
+template <class Consume>
 struct RecordSink {
-  F& fn;
-  void fields(const logline::Fields& f) {
-    model::Observation obs;
-    logline::toObservation(f, obs);
-    fn(std::move(obs));
+  Consume& consume;
+  void fields(const logline::Fields& members) {
+    model::Observation observation;
+    logline::toObservation(members, observation);
+    consume(std::move(observation));
   }
-  void record(model::Observation&& obs) { fn(std::move(obs)); }
+  void record(model::Observation&& observation) { consume(std::move(observation)); }
 };
 
 // Builds records where the result keeps them.
 struct VectorSink {
   std::vector<model::Observation>& out;
-  void fields(const logline::Fields& f) { logline::toObservation(f, out.emplace_back()); }
-  void record(model::Observation&& obs) { out.push_back(std::move(obs)); }
+  void fields(const logline::Fields& members) {
+    logline::toObservation(members, out.emplace_back());
+  }
+  void record(model::Observation&& observation) { out.push_back(std::move(observation)); }
 };
 
 struct FactsSink {
-  const std::function<void(const ObservationFacts&)>& fn;
-  void fields(const logline::Fields& f) { fn(logline::factsOf(f)); }
-  void record(model::Observation&& obs) { fn(factsOf(obs)); }
+  const std::function<void(const ObservationFacts&)>& onFacts;
+  void fields(const logline::Fields& members) { onFacts(logline::factsOf(members)); }
+  void record(model::Observation&& observation) { onFacts(factsOf(observation)); }
 };
 
 }  // namespace
 
-std::optional<model::Observation> readLogLine(std::string_view line, std::int64_t lo,
-                                              std::int64_t hi) {
+std::optional<model::Observation> readLogLine(std::string_view line, std::int64_t fromMs,
+                                              std::int64_t toMs) {
   std::optional<model::Observation> out;
-  const auto keep = [&](model::Observation&& obs) { out = std::move(obs); };
+  const auto keep = [&](model::Observation&& observation) { out = std::move(observation); };
   RecordSink<const decltype(keep)> sink{keep};
   LineDecoder decoder;
-  readLine(line, lo, hi, decoder, sink);
+  readLine(line, fromMs, toMs, decoder, sink);
   return out;
 }
 
-std::optional<model::Observation> readLogLineStrictly(std::string_view line, std::int64_t lo,
-                                                      std::int64_t hi) {
-  model::Observation obs;
+std::optional<model::Observation> readLogLineStrictly(std::string_view line, std::int64_t fromMs,
+                                                      std::int64_t toMs) {
+  model::Observation observation;
   LineDecoder decoder;
-  if (!decoder.decode(line, lo, hi, obs)) return std::nullopt;
-  return obs;
+  if (!decoder.decode(line, fromMs, toMs, observation)) return std::nullopt;
+  return observation;
 }
 
-Status Store::EachObservation(std::string_view owner, std::string_view id, Instant from, Instant to,
-                              const std::function<void(model::Observation&&)>& fn) const {
+Status Store::EachObservation(
+    std::string_view owner, std::string_view id, Instant from, Instant to,
+    const std::function<void(model::Observation&&)>& onObservation) const {
   auto dir = measurementDir(owner, id);
   if (!dir) return std::unexpected(dir.error());
-  RecordSink<const std::function<void(model::Observation &&)>> sink{fn};
+  RecordSink<const std::function<void(model::Observation &&)>> sink{onObservation};
   return scanLogs(detail::join(*dir, "observations"), from, to, sink,
                   [](std::uint64_t, std::uint64_t) {});
 }
 
 Status eachObservationFacts(const Store& store, std::string_view owner, std::string_view id,
                             Instant from, Instant to,
-                            const std::function<void(const ObservationFacts&)>& fn) {
+                            const std::function<void(const ObservationFacts&)>& onFacts) {
   auto dir = store.measurementDir(owner, id);
   if (!dir) return std::unexpected(dir.error());
-  FactsSink sink{fn};
+  FactsSink sink{onFacts};
   return scanLogs(detail::join(*dir, "observations"), from, to, sink,
                   [](std::uint64_t, std::uint64_t) {});
 }
@@ -580,9 +586,9 @@ Status readParts(std::size_t parts, Read&& read) {
 
 }  // namespace
 
-Status eachObservationFacts(const Store& store, std::string_view owner, std::string_view id,
-                            Instant from, Instant to, std::size_t parts,
-                            const std::function<void(std::size_t, const ObservationFacts&)>& fn) {
+Status eachObservationFacts(
+    const Store& store, std::string_view owner, std::string_view id, Instant from, Instant to,
+    std::size_t parts, const std::function<void(std::size_t, const ObservationFacts&)>& onFacts) {
   auto dir = store.measurementDir(owner, id);
   if (!dir) return std::unexpected(dir.error());
   const std::string logDir = detail::join(*dir, "observations");
@@ -590,8 +596,8 @@ Status eachObservationFacts(const Store& store, std::string_view owner, std::str
   if (!logs) return std::unexpected(logs.error());
   const auto runs = splitRuns(*logs, parts);
   return readParts(runs.size(), [&](std::size_t part) {
-    const std::function<void(const ObservationFacts&)> each = [&](const ObservationFacts& o) {
-      fn(part, o);
+    const std::function<void(const ObservationFacts&)> each = [&](const ObservationFacts& facts) {
+      onFacts(part, facts);
     };
     FactsSink sink{each};
     return readLogs(runs[part], logDir, from, to, sink, [](std::uint64_t, std::uint64_t) {});

@@ -20,12 +20,13 @@ namespace orvel::store {
 
 namespace {
 
-bool segmentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+bool segmentStart(char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9');
 }
 
-bool segmentChar(char c) {
-  return segmentStart(c) || c == '.' || c == '_' || c == '-';
+bool segmentChar(char byte) {
+  return segmentStart(byte) || byte == '.' || byte == '_' || byte == '-';
 }
 
 constexpr std::size_t kMaxSegment = 128;
@@ -39,11 +40,11 @@ bool validSegment(std::string_view value) {
 
 Status checkSegment(std::string_view value, std::string_view label) {
   if (validSegment(value)) return {};
-  std::string msg = "invalid ";
-  msg += label;
-  msg += ' ';
-  msg += quote(value);
-  return fail(std::move(msg));
+  std::string message = "invalid ";
+  message += label;
+  message += ' ';
+  message += quote(value);
+  return fail(std::move(message));
 }
 
 // ---- file-system helpers
@@ -60,8 +61,8 @@ std::string join(std::string_view base, std::string_view name) {
 namespace {
 
 bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  struct stat attributes {};
+  return ::stat(path.c_str(), &attributes) == 0 && S_ISDIR(attributes.st_mode);
 }
 
 std::string parentOf(std::string_view path) {
@@ -75,19 +76,19 @@ std::string parentOf(std::string_view path) {
 }  // namespace
 
 Status mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  struct stat attributes {};
+  if (::stat(path.c_str(), &attributes) == 0) {
+    if (S_ISDIR(attributes.st_mode)) return {};
     return std::unexpected(sysError("mkdir", path, ENOTDIR));
   }
   const std::string parent = parentOf(path);
   if (!parent.empty() && parent != path) {
-    if (auto st2 = mkdirAll(parent); !st2) return st2;
+    if (auto parentMade = mkdirAll(parent); !parentMade) return parentMade;
   }
   if (::mkdir(path.c_str(), 0755) != 0) {
-    const int err = errno;
+    const int savedErrno = errno;
     // Someone else may have created it between our stat and mkdir.
-    if (!isDirectory(path)) return std::unexpected(sysError("mkdir", path, err));
+    if (!isDirectory(path)) return std::unexpected(sysError("mkdir", path, savedErrno));
   }
   // A file acknowledged inside a new directory is only as durable as the directory's
   // entry in its parent. Directories are made rarely, so this costs next to nothing.
@@ -110,12 +111,12 @@ namespace {
 // The lock of one path and how many holders and waiters it has; the entry goes when
 // the count drops to zero, so the table holds only paths in use.
 struct PathLockEntry {
-  std::mutex mu;
+  std::mutex mutex;
   std::size_t users = 0;
 };
 
 struct PathLockTable {
-  std::mutex mu;
+  std::mutex mutex;
   std::unordered_map<std::string, PathLockEntry> entries;
 };
 
@@ -130,18 +131,18 @@ PathLockTable& pathLocks() {
 PathLock::PathLock(std::string path) : path_(std::move(path)) {
   PathLockTable& table = pathLocks();
   {
-    std::lock_guard guard(table.mu);
+    std::lock_guard guard(table.mutex);
     PathLockEntry& entry = table.entries.try_emplace(path_).first->second;
     ++entry.users;
-    mu_ = &entry.mu;
+    mutex_ = &entry.mutex;
   }
-  mu_->lock();
+  mutex_->lock();
 }
 
 PathLock::~PathLock() {
-  mu_->unlock();
+  mutex_->unlock();
   PathLockTable& table = pathLocks();
-  std::lock_guard guard(table.mu);
+  std::lock_guard guard(table.mutex);
   const auto it = table.entries.find(path_);
   if (--it->second.users == 0) table.entries.erase(it);
 }
@@ -152,22 +153,23 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
+    const dirent* item = ::readdir(dir.get());
+    if (item == nullptr) {
       if (errno != 0) return std::unexpected(sysError("readdirent", path, errno));
       break;
     }
-    const std::string_view name = e->d_name;
+    const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), e->d_type == DT_DIR};
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      entry.isDir = ::lstat(join(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    DirEntry entry{std::string(name), item->d_type == DT_DIR};
+    if (item->d_type == DT_UNKNOWN) {
+      struct stat attributes {};
+      entry.isDir =
+          ::lstat(join(path, name).c_str(), &attributes) == 0 && S_ISDIR(attributes.st_mode);
     }
     entries.push_back(std::move(entry));
   }
   std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const DirEntry& left, const DirEntry& right) { return left.name < right.name; });
   return entries;
 }
 
@@ -217,26 +219,26 @@ Status writeJSONFile(const std::string& path, const std::function<void(json::Wri
   if (const std::string parent = detail::parentOf(path); !parent.empty()) {
     if (auto st = detail::mkdirAll(parent); !st) return st;
   }
-  const std::string tmp = path + ".tmp";
+  const std::string temporary = path + ".tmp";
   // Two writes of one path share the temporary name; the path's lock keeps them from
   // truncating each other's temporary file mid-write.
   detail::PathLock guard(path);
 
-  detail::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(sysError("open", tmp, errno));
+  detail::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(sysError("open", temporary, errno));
   // A large document goes out in pieces as it is written, never held whole.
   Status written;
-  json::Writer w(json::Style::Indented, [&](std::string_view piece) {
-    if (written) written = writeAll(fd.get(), piece, tmp);
+  json::Writer writer(json::Style::Indented, [&](std::string_view piece) {
+    if (written) written = writeAll(fd.get(), piece, temporary);
   });
-  produce(w);
-  w.out() += '\n';
-  w.finish();
+  produce(writer);
+  writer.out() += '\n';
+  writer.finish();
   if (!written) return written;
-  if (::fsync(fd.get()) != 0) return std::unexpected(sysError("sync", tmp, errno));
-  if (fd.close() != 0) return std::unexpected(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(sysError("rename", tmp + " " + path, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(sysError("sync", temporary, errno));
+  if (fd.close() != 0) return std::unexpected(sysError("close", temporary, errno));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return std::unexpected(sysError("rename", temporary + " " + path, errno));
   }
   // The rename is in the directory, not in the file: until the directory is on disk a
   // crash can bring back the former content, or no file at all.
@@ -249,24 +251,24 @@ Result<std::string> readFile(const std::string& path) {
   if (fd.get() < 0) return std::unexpected(sysError("open", path, errno));
   // Sized from fstat plus one byte so the read that sees the end needs no growth; the
   // loop still copes with a file that grows or a size the file system cannot tell.
-  struct stat st {};
+  struct stat attributes {};
   std::size_t size = 512;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    size = static_cast<std::size_t>(st.st_size) + 1;
+  if (::fstat(fd.get(), &attributes) == 0 && attributes.st_size > 0) {
+    size = static_cast<std::size_t>(attributes.st_size) + 1;
   }
   std::string data(size, '\0');
-  std::size_t len = 0;
+  std::size_t length = 0;
   for (;;) {
-    if (len == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(fd.get(), data.data() + len, data.size() - len);
+    if (length == data.size()) data.resize(data.size() * 2);
+    const ssize_t n = ::read(fd.get(), data.data() + length, data.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(sysError("read", path, errno));
     }
     if (n == 0) break;
-    len += static_cast<std::size_t>(n);
+    length += static_cast<std::size_t>(n);
   }
-  data.resize(len);
+  data.resize(length);
   return data;
 }
 

@@ -51,7 +51,7 @@ class Store {
 
   Result<std::string> measurementDir(std::string_view owner, std::string_view id) const;
 
-  Status PutMeasurement(model::Measurement m) const;
+  Status PutMeasurement(model::Measurement measurement) const;
   Result<model::Measurement> GetMeasurement(std::string_view owner, std::string_view id) const;
   Result<std::vector<model::Measurement>> ListMeasurements(std::string_view owner) const;
   Result<std::vector<std::string>> ListOwners() const;
@@ -72,7 +72,7 @@ class Store {
   // The same records as Observations, handed over one at a time in log order instead of
   // collected and sorted: what a report needs, without holding a long history in memory.
   Status EachObservation(std::string_view owner, std::string_view id, Instant from, Instant to,
-                         const std::function<void(model::Observation&&)>& fn) const;
+                         const std::function<void(model::Observation&&)>& onObservation) const;
 
  private:
   explicit Store(std::string root) : root_(std::move(root)) {}
@@ -87,7 +87,7 @@ Status writeJSONFile(const std::string& path, const std::function<void(json::Wri
 
 template <class T>
 Status writeJSON(const std::string& path, const T& value) {
-  return writeJSONFile(path, [&](json::Writer& w) { model::write(w, value); });
+  return writeJSONFile(path, [&](json::Writer& writer) { model::write(writer, value); });
 }
 
 // Reads a whole file and decodes exactly one JSON value into `target`. A missing file
@@ -99,9 +99,9 @@ template <class T>
 Status readJSON(const std::string& path, T& target) {
   auto text = readFile(path);
   if (!text) return std::unexpected(text.error());
-  auto doc = json::parseOne(*text);
-  if (!doc) return std::unexpected(doc.error());
-  return model::read(*doc, target);
+  auto document = json::parseOne(*text);
+  if (!document) return std::unexpected(document.error());
+  return model::read(*document, target);
 }
 
 }  // namespace orvel::store

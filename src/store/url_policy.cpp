@@ -22,53 +22,54 @@ constexpr std::string_view kUserInfo = "URL must not contain user information";
 constexpr std::string_view kLocalhost = "localhost targets are not allowed";
 constexpr std::string_view kPrivate = "private or local IP targets are not allowed";
 
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+bool isAlpha(char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
 }
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+bool isDigit(char byte) {
+  return byte >= '0' && byte <= '9';
 }
 
-bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
+char lower(char byte) {
+  return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + ('a' - 'A')) : byte;
+}
+
+bool hasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char byte) {
+    const auto code = static_cast<unsigned char>(byte);
+    return code < 0x20 || code == 0x7f;
   });
 }
 
 // Every '%' starts a two-digit hexadecimal escape.
-bool validEscapes(std::string_view s) {
-  return percentDecode(s).has_value();
+bool validEscapes(std::string_view text) {
+  return percentDecode(text).has_value();
 }
 
-bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+bool isUnreserved(char byte) {
+  return isAlpha(byte) || isDigit(byte) || byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
 
-bool isSubDelim(char c) {
-  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+bool isSubDelim(char byte) {
+  return std::string_view("!$&'()*+,;=").find(byte) != std::string_view::npos;
 }
 
 // A registered name: unreserved characters, sub-delimiters and percent escapes, plus raw
 // non-ASCII bytes so internationalised names pass through. An escape may not stand for
 // an ASCII byte other than '%' itself: "%6cocalhost" would otherwise be a way to spell
 // a name the policy refuses. Returns the decoded name, or nothing when malformed.
-std::optional<std::string> decodeRegName(std::string_view s) {
+std::optional<std::string> decodeRegName(std::string_view text) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      const auto byte = percentByte(s, i);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char character = text[i];
+    if (character == '%') {
+      const auto byte = percentByte(text, i);
       if (!byte || (*byte < 0x80 && *byte != '%')) return std::nullopt;
       out += static_cast<char>(*byte);
       i += 2;
-    } else if (isUnreserved(c) || isSubDelim(c) || static_cast<unsigned char>(c) >= 0x80) {
-      out += c;
+    } else if (isUnreserved(character) || isSubDelim(character) ||
+               static_cast<unsigned char>(character) >= 0x80) {
+      out += character;
     } else {
       return std::nullopt;
     }
@@ -99,12 +100,12 @@ std::optional<detail::URLParts> detail::parseURL(std::string_view raw) {
     ++colon;
   }
   if (colon >= rest.size() || rest[colon] != ':') return std::nullopt;
-  for (char c : rest.substr(0, colon)) parts.scheme += lower(c);
+  for (char letter : rest.substr(0, colon)) parts.scheme += lower(letter);
   rest = rest.substr(colon + 1);
 
-  if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    if (!validEscapes(rest.substr(q + 1))) return std::nullopt;
-    rest = rest.substr(0, q);
+  if (const auto question = rest.find('?'); question != std::string_view::npos) {
+    if (!validEscapes(rest.substr(question + 1))) return std::nullopt;
+    rest = rest.substr(0, question);
   }
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
@@ -136,9 +137,9 @@ std::optional<detail::URLParts> detail::parseURL(std::string_view raw) {
     parts.hostName = std::string(literal);
   } else {
     std::string_view host = authority;
-    if (const auto c = authority.find(':'); c != std::string_view::npos) {
-      host = authority.substr(0, c);
-      port = authority.substr(c + 1);
+    if (const auto portColon = authority.find(':'); portColon != std::string_view::npos) {
+      host = authority.substr(0, portColon);
+      port = authority.substr(portColon + 1);
     }
     auto decoded = decodeRegName(host);
     if (!decoded) return std::nullopt;
@@ -152,77 +153,77 @@ namespace {
 
 // ---- IP literals
 
-std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
+std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text) {
   std::array<std::uint8_t, 4> out{};
   for (std::size_t part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (s.empty() || s[0] != '.') return std::nullopt;
-      s.remove_prefix(1);
+      if (text.empty() || text[0] != '.') return std::nullopt;
+      text.remove_prefix(1);
     }
     std::size_t n = 0;
     int value = 0;
-    while (n < s.size() && n < 3 && isDigit(s[n])) value = value * 10 + (s[n++] - '0');
-    if (n == 0 || value > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
-    if (n < s.size() && isDigit(s[n])) return std::nullopt;  // a fourth digit
+    while (n < text.size() && n < 3 && isDigit(text[n])) value = value * 10 + (text[n++] - '0');
+    if (n == 0 || value > 255 || (n > 1 && text[0] == '0')) return std::nullopt;
+    if (n < text.size() && isDigit(text[n])) return std::nullopt;  // a fourth digit
     out[part] = static_cast<std::uint8_t>(value);
-    s.remove_prefix(n);
+    text.remove_prefix(n);
   }
-  if (!s.empty()) return std::nullopt;
+  if (!text.empty()) return std::nullopt;
   return out;
 }
 
 // RFC 4291 text form: eight groups of 1 to 4 hex digits, one "::" for a run of zero
 // groups, and an optional dotted IPv4 address in place of the last two groups.
-std::optional<IP16> parseIPv6(std::string_view s) {
+std::optional<IP16> parseIPv6(std::string_view text) {
   IP16 ip{};
   int ellipsis = -1;
   int j = 0;
-  if (s.starts_with("::")) {
+  if (text.starts_with("::")) {
     ellipsis = 0;
-    s.remove_prefix(2);
-    if (s.empty()) return ip;
+    text.remove_prefix(2);
+    if (text.empty()) return ip;
   }
   while (j < 16) {
     std::size_t n = 0;
     unsigned group = 0;
-    while (n < s.size() && n < 5 && hexValue(s[n]) >= 0) {
-      group = group * 16 + static_cast<unsigned>(hexValue(s[n]));
+    while (n < text.size() && n < 5 && hexValue(text[n]) >= 0) {
+      group = group * 16 + static_cast<unsigned>(hexValue(text[n]));
       ++n;
     }
-    if (n < s.size() && s[n] == '.') {
+    if (n < text.size() && text[n] == '.') {
       if (j > 12) return std::nullopt;
-      const auto v4 = parseIPv4(s);
-      if (!v4) return std::nullopt;
-      std::copy(v4->begin(), v4->end(), ip.begin() + j);
+      const auto ipv4 = parseIPv4(text);
+      if (!ipv4) return std::nullopt;
+      std::copy(ipv4->begin(), ipv4->end(), ip.begin() + j);
       j += 4;
-      s = {};
+      text = {};
       break;
     }
     if (n == 0 || n > 4) return std::nullopt;
     ip[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(group >> 8);
     ip[static_cast<std::size_t>(j + 1)] = static_cast<std::uint8_t>(group & 0xff);
     j += 2;
-    s.remove_prefix(n);
-    if (s.empty()) break;
-    if (s[0] != ':') return std::nullopt;
-    s.remove_prefix(1);
-    if (s.starts_with(':')) {
+    text.remove_prefix(n);
+    if (text.empty()) break;
+    if (text[0] != ':') return std::nullopt;
+    text.remove_prefix(1);
+    if (text.starts_with(':')) {
       if (ellipsis >= 0) return std::nullopt;
       ellipsis = j;
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    } else if (s.empty()) {
+      text.remove_prefix(1);
+      if (text.empty()) break;
+    } else if (text.empty()) {
       return std::nullopt;
     }
   }
-  if (!s.empty()) return std::nullopt;
+  if (!text.empty()) return std::nullopt;
   if (j < 16) {
     if (ellipsis < 0) return std::nullopt;
     const int tail = j - ellipsis;
-    for (int k = tail - 1; k >= 0; --k) {
-      ip[static_cast<std::size_t>(16 - tail + k)] = ip[static_cast<std::size_t>(ellipsis + k)];
+    for (int i = tail - 1; i >= 0; --i) {
+      ip[static_cast<std::size_t>(16 - tail + i)] = ip[static_cast<std::size_t>(ellipsis + i)];
     }
-    for (int k = ellipsis; k < 16 - tail; ++k) ip[static_cast<std::size_t>(k)] = 0;
+    for (int i = ellipsis; i < 16 - tail; ++i) ip[static_cast<std::size_t>(i)] = 0;
   } else if (ellipsis >= 0) {
     return std::nullopt;  // "::" must stand for at least one group
   }
@@ -233,37 +234,39 @@ std::optional<IP16> parseIPv6(std::string_view s) {
 
 std::optional<IP16> parseIP(std::string_view text) {
   if (text.find(':') != std::string_view::npos) return parseIPv6(text);
-  const auto v4 = parseIPv4(text);
-  if (!v4) return std::nullopt;
+  const auto ipv4 = parseIPv4(text);
+  if (!ipv4) return std::nullopt;
   IP16 ip{};
   ip[10] = 0xff;
   ip[11] = 0xff;
-  std::copy(v4->begin(), v4->end(), ip.begin() + 12);
+  std::copy(ipv4->begin(), ipv4->end(), ip.begin() + 12);
   return ip;
 }
 
-bool isPublicIP(const IP16& a) {
-  const bool v4 = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                  a[10] == 0xff && a[11] == 0xff;
-  if (v4) {
-    const std::uint8_t b0 = a[12], b1 = a[13], b2 = a[14], b3 = a[15];
-    const bool loopback = b0 == 127;
+bool isPublicIP(const IP16& address) {
+  const bool mapped = std::all_of(address.begin(), address.begin() + 10,
+                                  [](std::uint8_t byte) { return byte == 0; }) &&
+                      address[10] == 0xff && address[11] == 0xff;
+  if (mapped) {
+    const std::uint8_t first = address[12], second = address[13], third = address[14],
+                       fourth = address[15];
+    const bool loopback = first == 127;
     const bool privateNet =
-        b0 == 10 || (b0 == 172 && (b1 & 0xf0) == 16) || (b0 == 192 && b1 == 168);
-    const bool linkLocal = b0 == 169 && b1 == 254;
-    const bool linkLocalMulticast = b0 == 224 && b1 == 0 && b2 == 0;
-    const bool unspecified = b0 == 0 && b1 == 0 && b2 == 0 && b3 == 0;
-    const bool multicast = b0 >= 224 && b0 <= 239;
+        first == 10 || (first == 172 && (second & 0xf0) == 16) || (first == 192 && second == 168);
+    const bool linkLocal = first == 169 && second == 254;
+    const bool linkLocalMulticast = first == 224 && second == 0 && third == 0;
+    const bool unspecified = first == 0 && second == 0 && third == 0 && fourth == 0;
+    const bool multicast = first >= 224 && first <= 239;
     return !(loopback || privateNet || linkLocal || linkLocalMulticast || unspecified || multicast);
   }
-  const bool zeroPrefix =
-      std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; });
-  const bool loopback = zeroPrefix && a[15] == 1;
-  const bool privateNet = (a[0] & 0xfe) == 0xfc;
-  const bool linkLocal = a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
-  const bool linkLocalMulticast = a[0] == 0xff && (a[1] & 0x0f) == 0x02;
-  const bool unspecified = zeroPrefix && a[15] == 0;
-  const bool multicast = a[0] == 0xff;
+  const bool zeroPrefix = std::all_of(address.begin(), address.begin() + 15,
+                                      [](std::uint8_t byte) { return byte == 0; });
+  const bool loopback = zeroPrefix && address[15] == 1;
+  const bool privateNet = (address[0] & 0xfe) == 0xfc;
+  const bool linkLocal = address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
+  const bool linkLocalMulticast = address[0] == 0xff && (address[1] & 0x0f) == 0x02;
+  const bool unspecified = zeroPrefix && address[15] == 0;
+  const bool multicast = address[0] == 0xff;
   return !(loopback || privateNet || linkLocal || linkLocalMulticast || unspecified || multicast);
 }
 

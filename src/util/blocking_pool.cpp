@@ -12,33 +12,33 @@ namespace orvel {
 
 BlockingPool::BlockingPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout,
                            int niceIncrement)
-    : s_(std::make_shared<State>()) {
-  s_->max = maxThreads == 0 ? 1 : maxThreads;
-  s_->idle = idleTimeout;
-  s_->nice = niceIncrement;
+    : state_(std::make_shared<State>()) {
+  state_->max = maxThreads == 0 ? 1 : maxThreads;
+  state_->idle = idleTimeout;
+  state_->nice = niceIncrement;
 }
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(s_->mu);
-  s_->stopping = true;
-  s_->cv.notify_all();
-  s_->exited.wait(lock, [&] { return s_->threads == 0; });
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->workReady.notify_all();
+  state_->exited.wait(lock, [&] { return state_->threads == 0; });
 }
 
 void BlockingPool::post(std::move_only_function<void()> work) {
-  std::lock_guard lock(s_->mu);
-  s_->queue.push_back(std::move(work));
-  if (s_->queue.size() <= s_->waiting) {
-    s_->cv.notify_one();
-  } else if (s_->threads < s_->max) {
-    ++s_->threads;
-    std::thread(worker, s_).detach();
+  std::lock_guard lock(state_->mutex);
+  state_->queue.push_back(std::move(work));
+  if (state_->queue.size() <= state_->waiting) {
+    state_->workReady.notify_one();
+  } else if (state_->threads < state_->max) {
+    ++state_->threads;
+    std::thread(worker, state_).detach();
   }
 }
 
 std::size_t BlockingPool::threadCount() const {
-  std::lock_guard lock(s_->mu);
-  return s_->threads;
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
 }
 
 namespace {
@@ -48,8 +48,8 @@ namespace {
 void run(std::move_only_function<void()>& work) {
   try {
     work();
-  } catch (const std::exception& e) {
-    logLine(std::string("blocking job failed: ") + e.what());
+  } catch (const std::exception& failure) {
+    logLine(std::string("blocking job failed: ") + failure.what());
   } catch (...) {
     logLine("blocking job failed: unknown exception");
   }
@@ -57,29 +57,30 @@ void run(std::move_only_function<void()>& work) {
 
 }  // namespace
 
-void BlockingPool::worker(std::shared_ptr<State> s) {
+void BlockingPool::worker(std::shared_ptr<State> state) {
   // On Linux the nice value belongs to the thread; failing to lower it changes nothing
   // but the priority.
-  if (s->nice > 0) {
+  if (state->nice > 0) {
     const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), current + s->nice);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), current + state->nice);
   }
-  std::unique_lock lock(s->mu);
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    if (s->queue.empty() && !s->stopping) {
-      ++s->waiting;
-      s->cv.wait_for(lock, s->idle, [&] { return !s->queue.empty() || s->stopping; });
-      --s->waiting;
+    if (state->queue.empty() && !state->stopping) {
+      ++state->waiting;
+      state->workReady.wait_for(lock, state->idle,
+                                [&] { return !state->queue.empty() || state->stopping; });
+      --state->waiting;
     }
-    if (s->queue.empty()) break;  // stopping, or idle for long enough
-    auto work = std::move(s->queue.front());
-    s->queue.pop_front();
+    if (state->queue.empty()) break;  // stopping, or idle for long enough
+    auto work = std::move(state->queue.front());
+    state->queue.pop_front();
     lock.unlock();
     run(work);
     lock.lock();
   }
-  --s->threads;
-  s->exited.notify_all();
+  --state->threads;
+  state->exited.notify_all();
 }
 
 }  // namespace orvel

@@ -41,17 +41,17 @@ class BlockingPool {
     std::size_t max;
     std::chrono::milliseconds idle;
     int nice = 0;
-    std::mutex mu;
-    std::condition_variable cv;
+    std::mutex mutex;
+    std::condition_variable workReady;
     std::condition_variable exited;
     std::deque<std::move_only_function<void()>> queue;
     std::size_t threads = 0;
     std::size_t waiting = 0;
     bool stopping = false;
   };
-  static void worker(std::shared_ptr<State> s);
+  static void worker(std::shared_ptr<State> state);
 
-  std::shared_ptr<State> s_;
+  std::shared_ptr<State> state_;
 };
 
 // Counts running tasks; wait() returns when the count is back at zero. Adding after a
@@ -64,11 +64,11 @@ class WaitGroup {
   class Token {
    public:
     Token() = default;
-    Token(Token&& other) noexcept : wg_(std::exchange(other.wg_, nullptr)) {}
+    Token(Token&& other) noexcept : group_(std::exchange(other.group_, nullptr)) {}
     Token& operator=(Token&& other) noexcept {
       if (this != &other) {
         release();
-        wg_ = std::exchange(other.wg_, nullptr);
+        group_ = std::exchange(other.group_, nullptr);
       }
       return *this;
     }
@@ -76,11 +76,11 @@ class WaitGroup {
 
    private:
     friend class WaitGroup;
-    explicit Token(WaitGroup& wg) : wg_(&wg) {}
+    explicit Token(WaitGroup& group) : group_(&group) {}
     void release() {
-      if (wg_) std::exchange(wg_, nullptr)->done();
+      if (group_) std::exchange(group_, nullptr)->done();
     }
-    WaitGroup* wg_ = nullptr;
+    WaitGroup* group_ = nullptr;
   };
 
   // add(1) now, done() when the token goes: take it where the task is started.
@@ -90,21 +90,21 @@ class WaitGroup {
   }
 
   void add(int n = 1) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mutex_);
     count_ += n;
   }
   void done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) drained_.notify_all();
   }
   void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ <= 0; });
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return count_ <= 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mutex_;
+  std::condition_variable drained_;
   long count_ = 0;
 };
 

@@ -12,13 +12,13 @@ namespace orvel {
 
 // The value of an environment variable; unset and empty are alike.
 inline std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
 }
 
 inline std::string envOr(const char* name, std::string_view fallback) {
-  std::string v = env(name);
-  return v.empty() ? std::string(fallback) : v;
+  std::string value = env(name);
+  return value.empty() ? std::string(fallback) : value;
 }
 
 // A whole-number setting: `fallback` when unset or empty, else the decimal value, which
@@ -28,14 +28,14 @@ inline Result<std::int64_t> integerSetting(std::string_view name, std::string_vi
                                            std::int64_t fallback, std::int64_t min,
                                            std::int64_t max) {
   if (value.empty()) return fallback;
-  std::int64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-  if (ec != std::errc() || ptr != value.data() + value.size() || v < min || v > max) {
+  std::int64_t parsed = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+  if (ec != std::errc() || end != value.data() + value.size() || parsed < min || parsed > max) {
     return fail(std::string(name) + ": invalid value \"" + std::string(value) +
                 "\" (want a whole number from " + std::to_string(min) + " to " +
                 std::to_string(max) + ")");
   }
-  return v;
+  return parsed;
 }
 
 inline Result<std::int64_t> envInteger(const char* name, std::int64_t fallback, std::int64_t min,

@@ -18,7 +18,7 @@ struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Other;
 
-  bool is(ErrorKind k) const { return kind == k; }
+  bool is(ErrorKind wanted) const { return kind == wanted; }
 };
 
 template <class T>
@@ -35,6 +35,6 @@ Error wrap(std::string_view context, const Error& inner);
 // A failed system call in the usual "op path: reason" form, with the reason in lower case
 // ("open /x/y: no such file or directory"). ENOENT is NotExist; ENOTDIR, where a path
 // runs through a file, is not.
-Error sysError(std::string_view op, std::string_view path, int errnum);
+Error sysError(std::string_view operation, std::string_view path, int errorNumber);
 
 }  // namespace orvel

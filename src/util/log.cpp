@@ -16,11 +16,11 @@ void logLine(std::string_view message) {
   std::string line(stamp, n);
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (w <= 0) break;
-    off += static_cast<std::size_t>(w);
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t count = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (count <= 0) break;
+    written += static_cast<std::size_t>(count);
   }
 }
 

@@ -9,24 +9,24 @@ namespace orvel {
 // the user sent ("invalid owner \"a/b\""): printable characters stay as they are,
 // \a \b \f \n \r \t \v for those controls, \xNN for other control bytes and for bytes
 // that are not valid UTF-8, \uNNNN / \UNNNNNNNN for other non-printable characters.
-std::string quote(std::string_view s);
+std::string quote(std::string_view text);
 
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length; an invalid
+// Decodes one UTF-8 sequence at text[i]. Returns the code point and its length; an invalid
 // or truncated sequence (overlong forms and surrogates included) gives U+FFFD, length 1,
 // valid false.
 struct Rune {
-  char32_t cp;
-  int len;
+  char32_t codePoint;
+  int length;
   bool valid;
 };
-Rune decodeRune(std::string_view s, std::size_t i);
+Rune decodeRune(std::string_view text, std::size_t i);
 
-void appendUTF8(std::string& out, char32_t cp);
+void appendUTF8(std::string& out, char32_t codePoint);
 
 // Unicode's White_Space characters.
-bool isUnicodeSpace(char32_t c);
+bool isUnicodeSpace(char32_t codePoint);
 
-// s without the Unicode white space at either end.
-std::string_view trimSpace(std::string_view s);
+// text without the Unicode white space at either end.
+std::string_view trimSpace(std::string_view text);
 
 }  // namespace orvel

@@ -12,33 +12,33 @@
 
 namespace orvel {
 
-// s without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
-std::string_view trimASCIISpace(std::string_view s);
+// text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trimASCIISpace(std::string_view text);
 
-// s without spaces and horizontal tabs at either end: the blanks HTTP allows around
+// text without spaces and horizontal tabs at either end: the blanks HTTP allows around
 // header values and that lists like NO_PROXY put around their items.
-std::string_view trimBlanks(std::string_view s);
+std::string_view trimBlanks(std::string_view text);
 
 // The value of a hexadecimal digit (either case), or -1 for any other character.
-int hexValue(char c);
+int hexValue(char digit);
 
 // How a '+' in percent-encoded text reads: itself (paths) or a space (query strings).
 enum class Plus { Literal, Space };
 
-// The byte that the escape "%XX" starting at s[i] stands for; nothing when s[i] is not
+// The byte that the escape "%XX" starting at text[i] stands for; nothing when text[i] is not
 // '%' or is not followed by two hexadecimal digits.
-std::optional<unsigned char> percentByte(std::string_view s, std::size_t i);
+std::optional<unsigned char> percentByte(std::string_view text, std::size_t i);
 
-// s with every "%XX" escape replaced by its byte; nothing when a '%' does not start a
+// text with every "%XX" escape replaced by its byte; nothing when a '%' does not start a
 // complete escape.
-std::optional<std::string> percentDecode(std::string_view s, Plus plus = Plus::Literal);
+std::optional<std::string> percentDecode(std::string_view text, Plus plus = Plus::Literal);
 
-// s with its first character lower-cased when it is an ASCII capital, as system and
+// text with its first character lower-cased when it is an ASCII capital, as system and
 // library messages read inside ours ("Connection refused" -> "connection refused").
-std::string lowerFirst(std::string s);
+std::string lowerFirst(std::string text);
 
 // The same, except that a leading acronym keeps its capital: only a capital followed by
 // a lower-case letter is lowered ("Could not" -> "could not", "SSL" stays "SSL").
-std::string lowerFirstKeepingAcronyms(std::string s);
+std::string lowerFirstKeepingAcronyms(std::string text);
 
 }  // namespace orvel
