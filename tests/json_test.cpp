@@ -257,6 +257,18 @@ TEST(JsonReader, InvalidUTF8InTextBecomesReplacementCharacter) {
   auto esc = parseOne(R"("\u00e9\n\u0041")");
   ASSERT_TRUE(readText(*esc, s, "f"));
   EXPECT_EQ(s, "\xC3\xA9\nA");
+
+  // Long ASCII runs are checked a word at a time: a bad byte or a valid sequence at every
+  // place around a word's edges is still found and kept or replaced as one byte would be.
+  const std::string ascii(20, 'x');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    const std::string bad = ascii.substr(0, at) + "\xFF" + ascii.substr(at);
+    ASSERT_TRUE(readText(boost::json::value(boost::json::string(bad)), s, "f"));
+    EXPECT_EQ(s, ascii.substr(0, at) + "\xEF\xBF\xBD" + ascii.substr(at)) << at;
+    const std::string good = ascii.substr(0, at) + "\xC3\xA9" + ascii.substr(at);
+    ASSERT_TRUE(readText(boost::json::value(boost::json::string(good)), s, "f"));
+    EXPECT_EQ(s, good) << at;
+  }
 }
 
 TEST(JsonReader, MemberMatchingExactFirstThenWithoutCase) {

@@ -100,9 +100,8 @@ Status readList(const boost::json::value& value, std::optional<std::vector<T>>& 
   std::vector<T> items;
   items.reserve(array->size());
   for (const auto& element : *array) {
-    T item{};
-    if (auto st = readElement(element, item); !st) return st;
-    items.push_back(std::move(item));
+    // Read in place: a record is large, and moving each one in costs as much as reading.
+    if (auto st = readElement(element, items.emplace_back()); !st) return st;
   }
   out = std::move(items);
   return {};
