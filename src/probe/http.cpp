@@ -719,12 +719,8 @@ void HTTP::MeasureAsync(std::stop_token cancel, std::string targetID, std::strin
 
 model::Observation HTTP::Measure(std::stop_token cancel, std::string targetID, std::string url,
                                  std::string kind) {
-  auto result = std::make_shared<std::promise<model::Observation>>();
-  auto future = result->get_future();
-  MeasureAsync(
-      std::move(cancel), std::move(targetID), std::move(url), std::move(kind),
-      [result](model::Observation observation) { result->set_value(std::move(observation)); });
-  return future.get();
+  return MeasureTimed(std::move(cancel), std::move(targetID), std::move(url), std::move(kind))
+      .observation;
 }
 
 HTTP::Timed HTTP::MeasureTimed(std::stop_token cancel, std::string targetID, std::string url,
