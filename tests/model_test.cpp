@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
 #include "model/records.hpp"
 
 namespace orvel::model {
@@ -340,6 +341,48 @@ TEST(Records, RoundTripKeepsEveryField) {
     auto back = decode<Batch>(text);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(encode(*back, style), text);
+  }
+}
+
+// A batch read with its observations taken out as they are parsed must be the batch the
+// whole document tree gives, error for error: member order decides which error wins,
+// a later list replaces an earlier one, and only the root's lists are taken.
+TEST(Records, BatchReadAsParsedMatchesTheWholeTree) {
+  const std::string big(70 * 1024, 'x');  // past the memory one element starts with
+  const std::string cases[] = {
+      R"({"id":"b","observations":[{"url":"u","status":200},{"url":"v"}]})",
+      R"({"OBSERVATIONS":[{"url":"u"}],"observations":[{"url":"w"},null]})",
+      R"({"observations":[{"url":"u"}],"observations":null})",
+      R"({"observations":null,"Observations":[{"URL":"u","headers":{"a":"1","a":null}}]})",
+      R"({"observations":[{"url":"u"},{"status":"x"}],"id":"b"})",
+      R"({"observations":[{"status":"x"},{"url":"u"}]})",
+      R"({"id":5,"observations":[{"status":"x"}]})",
+      R"({"observations":[{"status":"x"}],"id":5})",
+      R"({"observations":[1]})",
+      R"({"observations":[[{"url":"u"}]]})",
+      R"({"observations":"none"})",
+      R"({"observations":[{"url":"u","observations":[{"url":"v"}]}]})",
+      R"({"observations":[{"url":"u"}]} trailing text is not read)",
+      R"({"observations":[{"status":"x"}],"id":)",
+      R"({"observations":[{"url":"u"})",
+      R"([{"observations":[{"url":"u"}]}])",
+      R"({"observations":[{"url":")" + big + R"("},{"url":"short"}]})",
+      R"({"observations":[{"url":"u","url":"v"}],"observations":[]})",
+      "null",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 120));
+    Batch streamed;
+    const Status got = readFirst(text, streamed);
+    Batch whole;
+    auto doc = json::parseFirst(text);
+    const Status want = doc ? read(*doc, whole) : Status{std::unexpected(doc.error())};
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want : got).error().message;
+    if (!got) {
+      EXPECT_EQ(got.error().message, want.error().message);
+      continue;
+    }
+    EXPECT_EQ(encode(streamed), encode(whole));
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -94,6 +97,10 @@ bool equalFold(std::string_view left, std::string_view right) {
 // the object's first members and, last, kMoreMembers with an array of the later runs.
 // Reading the runs in turn is reading the members in document order (forEachMember),
 // which is what "the later member wins", strict types and null-leaves-as-is need.
+//
+// With an ElementSink, the arrays it takes (values of the root object's members) stay
+// empty in the tree: each of their elements is built on its own, in memory reused from
+// one element to the next, and handed to the sink as soon as it is complete.
 class TreeBuilder {
  public:
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
@@ -101,7 +108,9 @@ class TreeBuilder {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-  explicit TreeBuilder(boost::json::storage_ptr storage) { stack_.reset(std::move(storage)); }
+  TreeBuilder(boost::json::storage_ptr storage, ElementSink* sink) : sink_(sink) {
+    stack_.reset(std::move(storage));
+  }
 
   boost::json::value release() { return stack_.release(); }
 
@@ -109,6 +118,8 @@ class TreeBuilder {
   bool on_document_end(error_code&) { return true; }
 
   bool on_object_begin(error_code&) {
+    beginValue();
+    ++nesting_;
     if (depth_ == levels_.size()) levels_.emplace_back();
     Level& level = levels_[depth_++];
     level.members = 0;
@@ -118,17 +129,37 @@ class TreeBuilder {
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
+    --nesting_;
     Level& level = levels_[--depth_];
-    stack_.push_object(level.members);
+    current_->push_object(level.members);
     if (level.runs > 1) {
-      stack_.push_array(level.runs - 1);
-      stack_.push_object(level.firstRun + 1);
+      current_->push_array(level.runs - 1);
+      current_->push_object(level.firstRun + 1);
     }
+    endValue();
     return true;
   }
-  bool on_array_begin(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    if (memberTaken_ && nesting_ == 1) {
+      memberTaken_ = false;
+      ++nesting_;
+      takenNesting_ = nesting_;
+      sink_->begin();
+      return true;
+    }
+    beginValue();
+    ++nesting_;
+    return true;
+  }
   bool on_array_end(std::size_t n, error_code&) {
-    stack_.push_array(n);
+    --nesting_;
+    if (takenNesting_ != 0 && nesting_ + 1 == takenNesting_) {
+      takenNesting_ = 0;
+      stack_.push_array(0);
+      return true;
+    }
+    current_->push_array(n);
+    endValue();
     return true;
   }
 
@@ -156,9 +187,9 @@ class TreeBuilder {
       // then) starts a new run.
       if (level.runs == 1) {
         level.firstRun = level.members;
-        stack_.push_key(kMoreMembers);
+        current_->push_key(kMoreMembers);
       } else {
-        stack_.push_object(level.members);
+        current_->push_object(level.members);
       }
       ++level.runs;
       level.members = 0;
@@ -166,38 +197,56 @@ class TreeBuilder {
     }
     level.add(hash);
     ++level.members;
-    stack_.push_key(name);
+    current_->push_key(name);
+    if (sink_ && nesting_ == 1) memberTaken_ = sink_->takes(name);
     key_.clear();
     return true;
   }
 
   bool on_string_part(std::string_view text, std::size_t, error_code&) {
-    stack_.push_chars(text);
+    if (!inString_) {
+      beginValue();
+      inString_ = true;
+    }
+    current_->push_chars(text);
     return true;
   }
   bool on_string(std::string_view text, std::size_t, error_code&) {
-    stack_.push_string(text);
+    if (!inString_) beginValue();
+    inString_ = false;
+    current_->push_string(text);
+    endValue();
     return true;
   }
   bool on_number_part(std::string_view, error_code&) { return true; }
   bool on_int64(std::int64_t value, std::string_view, error_code&) {
-    stack_.push_int64(value);
+    beginValue();
+    current_->push_int64(value);
+    endValue();
     return true;
   }
   bool on_uint64(std::uint64_t value, std::string_view, error_code&) {
-    stack_.push_uint64(value);
+    beginValue();
+    current_->push_uint64(value);
+    endValue();
     return true;
   }
   bool on_double(double value, std::string_view, error_code&) {
-    stack_.push_double(value);
+    beginValue();
+    current_->push_double(value);
+    endValue();
     return true;
   }
   bool on_bool(bool value, error_code&) {
-    stack_.push_bool(value);
+    beginValue();
+    current_->push_bool(value);
+    endValue();
     return true;
   }
   bool on_null(error_code&) {
-    stack_.push_null();
+    beginValue();
+    current_->push_null();
+    endValue();
     return true;
   }
   bool on_comment_part(std::string_view, error_code&) { return true; }
@@ -245,16 +294,62 @@ class TreeBuilder {
     return hash;
   }
 
+  // Every value starts here: a root member's value other than a taken array is not
+  // taken, and a value directly inside a taken array is an element, built on its own.
+  void beginValue() {
+    if (nesting_ == 1) memberTaken_ = false;
+    if (takenNesting_ != 0 && nesting_ == takenNesting_) {
+      // A fresh resource over the same buffer: what an element needs past the buffer
+      // went back when the previous resource was destroyed.
+      if (!elementBuffer_)
+        elementBuffer_ = std::make_unique_for_overwrite<unsigned char[]>(kElementBuffer);
+      elementMemory_.emplace(elementBuffer_.get(), kElementBuffer);
+      element_.reset(boost::json::storage_ptr(&*elementMemory_));
+      current_ = &element_;
+    }
+  }
+  // Every value ends here: a complete element goes to the sink.
+  void endValue() {
+    if (takenNesting_ == 0 || nesting_ != takenNesting_) return;
+    {
+      const boost::json::value element = element_.release();
+      sink_->element(element);
+    }
+    current_ = &stack_;
+  }
+
   boost::json::value_stack stack_;
+  boost::json::value_stack* current_ = &stack_;
   std::vector<Level> levels_;
   std::size_t depth_ = 0;
   std::string key_;
+  bool inString_ = false;
+
+  ElementSink* sink_ = nullptr;
+  std::size_t nesting_ = 0;       // open objects and arrays around the next value
+  bool memberTaken_ = false;      // the root member just named has an array the sink takes
+  std::size_t takenNesting_ = 0;  // the nesting inside the taken array; 0 outside one
+  static constexpr std::size_t kElementBuffer = std::size_t{64} * 1024;
+  std::unique_ptr<unsigned char[]> elementBuffer_;
+  std::optional<boost::json::monotonic_resource> elementMemory_;
+  boost::json::value_stack element_;
 };
+
+Result<boost::json::value> parseFirstWith(std::string_view text, boost::json::storage_ptr storage,
+                                          ElementSink* sink) {
+  boost::json::basic_parser<TreeBuilder> parser(parseOptions(), std::move(storage), sink);
+  boost::system::error_code ec;
+  parser.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
+  if (ec) return std::unexpected(parseError(ec));
+  return parser.handler().release();
+}
 
 }  // namespace
 
 Result<boost::json::value> parseOne(std::string_view text) {
-  boost::json::basic_parser<TreeBuilder> parser(parseOptions(), boost::json::storage_ptr());
+  boost::json::basic_parser<TreeBuilder> parser(parseOptions(), boost::json::storage_ptr(),
+                                                nullptr);
   boost::system::error_code ec;
   const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
@@ -267,12 +362,11 @@ Result<boost::json::value> parseFirst(std::string_view text) {
 }
 
 Result<boost::json::value> parseFirst(std::string_view text, boost::json::storage_ptr storage) {
-  boost::json::basic_parser<TreeBuilder> parser(parseOptions(), std::move(storage));
-  boost::system::error_code ec;
-  parser.write_some(true, text.data(), text.size(), ec);
-  if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
-  if (ec) return std::unexpected(parseError(ec));
-  return parser.handler().release();
+  return parseFirstWith(text, std::move(storage), nullptr);
+}
+
+Result<boost::json::value> parseFirst(std::string_view text, ElementSink& sink) {
+  return parseFirstWith(text, {}, &sink);
 }
 
 std::string toValidUTF8(std::string_view text) {

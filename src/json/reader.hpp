@@ -44,6 +44,20 @@ Status forEachMember(const boost::json::object& object, OnMember&& onMember) {
   return {};
 }
 
+// Takes arrays out of a document as it is parsed (see parseFirst with a sink): a batch of
+// many records is then held one record's tree at a time rather than all at once.
+class ElementSink {
+ public:
+  virtual ~ElementSink() = default;
+  // Whether the array value of the root object's member called name is taken. Asked for
+  // every member of a root object; the name is as the tree would keep it.
+  virtual bool takes(std::string_view name) = 0;
+  // A taken array begins; its elements follow in order, each complete, and each alive
+  // only for the call.
+  virtual void begin() = 0;
+  virtual void element(const boost::json::value& element) = 0;
+};
+
 // Parses text that must hold exactly one JSON value (white space around it allowed).
 Result<boost::json::value> parseOne(std::string_view text);
 
@@ -53,6 +67,10 @@ Result<boost::json::value> parseFirst(std::string_view text);
 // The same with the value's memory taken from `storage` (for example an arena that is
 // dropped as a whole with the value).
 Result<boost::json::value> parseFirst(std::string_view text, boost::json::storage_ptr storage);
+// The same, except that the arrays sink takes stay empty in the tree and their elements go
+// to the sink as they are parsed. When the text turns out not to parse, the sink may
+// already have seen some elements.
+Result<boost::json::value> parseFirst(std::string_view text, ElementSink& sink);
 
 // Text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string toValidUTF8(std::string_view text);

@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "util/memory.hpp"
 
 namespace orvel::model {
 
@@ -396,7 +399,74 @@ constexpr Field<Report> kReportFields[] = {
 };
 constexpr auto kReport = form("Report", kReportFields);
 
+// The batch's list of observations: the array that readFirst takes out of the tree.
+constexpr std::size_t kObservationsField = [] {
+  std::size_t i = 0;
+  while (kBatch.fields[i].key != "observations") ++i;
+  return i;
+}();
+
+// Reads each taken list as read(List<Observation>) would: element by element in place,
+// the first refused element deciding the whole list.
+class ObservationLists final : public json::ElementSink {
+ public:
+  struct Taken {
+    std::vector<Observation> items;
+    Status status;
+  };
+
+  explicit ObservationLists(std::size_t textBytes) : textBytes_(textBytes) {}
+
+  bool takes(std::string_view name) override {
+    return json::matchKey(name, kKeys<kBatch>) == static_cast<int>(kObservationsField);
+  }
+  // Room for as many records as the text could hold at the size the encoder writes them:
+  // a list never moves its records as it grows, and room that is never filled is only
+  // address space, never touched. Lists of smaller elements grow as usual past it.
+  void begin() override {
+    auto& items = taken_.emplace_back().items;
+    items.reserve(textBytes_ / kEncodedBytes + 1);
+    adviseHugePages(items.data(), items.capacity() * sizeof(Observation));
+  }
+  void element(const bj::value& element) override {
+    Taken& list = taken_.back();
+    if (!list.status) return;
+    list.status = read(element, list.items.emplace_back());
+  }
+
+  // The lists in document order.
+  Taken& next() { return taken_[used_++]; }
+
+ private:
+  // An encoded observation has at least its instant, source, target and URL: 150 bytes
+  // and more.
+  static constexpr std::size_t kEncodedBytes = 128;
+  std::size_t textBytes_;
+  std::deque<Taken> taken_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
+
+Status readFirst(std::string_view text, Batch& out) {
+  ObservationLists lists(text.size());
+  auto doc = json::parseFirst(text, lists);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return read(*doc, out);  // nothing was taken
+  // The batch's members in document order, as readFields reads them; each array of
+  // observations is the list that was read from it (it stays empty in the tree).
+  return json::readObject(*doc, kKeys<kBatch>, kBatch.name,
+                          [&](int i, const bj::value& m) -> Status {
+                            const auto at = static_cast<std::size_t>(i);
+                            if (at == kObservationsField && m.is_array()) {
+                              auto& taken = lists.next();
+                              if (!taken.status) return taken.status;
+                              out.Observations = std::move(taken.items);
+                              return {};
+                            }
+                            return kBatch.fields[at].access.read(m, out, kWheres<kBatch>[at]);
+                          });
+}
 
 void write(Writer& w, const Target& v) {
   writeFields<kTarget>(w, v);

@@ -202,6 +202,18 @@ std::string encode(const T& v, json::Style style = json::Style::Compact) {
   return w.take();
 }
 
+// Decodes the first complete JSON value of text into out (whatever follows is not
+// examined): what parseFirst and then read give, error for error.
+template <class T>
+Status readFirst(std::string_view text, T& out) {
+  auto doc = json::parseFirst(text);
+  if (!doc) return std::unexpected(doc.error());
+  return read(*doc, out);
+}
+// The same for a batch, with its observations read one by one as they are parsed: the
+// batch never exists as one document tree beside its records.
+Status readFirst(std::string_view text, Batch& out);
+
 // Decodes text holding exactly one JSON value into a fresh record.
 template <class T>
 Result<T> decode(std::string_view text) {

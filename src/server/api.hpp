@@ -20,14 +20,16 @@ inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
 // The token of an "Authorization: Bearer <token>" header, trimmed; empty otherwise.
 std::string bearer(const Request& req);
 
+// The part of a body the JSON reader may see; an empty (or blank) body is an error.
+Result<std::string_view> bodyText(std::string_view body);
+
 // Decodes the first complete JSON value of the body into dest; whatever follows it is
 // not examined. An empty body is an error.
-Status decodeBody(std::string_view body,
-                  const std::function<Status(const boost::json::value&)>& into);
-
 template <class T>
 Status decode(const Request& req, T& dest) {
-  return decodeBody(req.body, [&](const boost::json::value& v) { return model::read(v, dest); });
+  auto text = bodyText(req.body);
+  if (!text) return std::unexpected(text.error());
+  return model::readFirst(*text, dest);
 }
 
 // Sets Content-Type to application/json, the status, and the value as compact JSON

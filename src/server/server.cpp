@@ -69,13 +69,10 @@ std::string bearer(const Request& req) {
   return std::string(trimASCIISpace(v.substr(7)));
 }
 
-Status decodeBody(std::string_view body,
-                  const std::function<Status(const boost::json::value&)>& into) {
+Result<std::string_view> bodyText(std::string_view body) {
   if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
   if (trimASCIISpace(body).empty()) return fail("request body is empty");
-  auto doc = json::parseFirst(body);
-  if (!doc) return std::unexpected(doc.error());
-  return into(*doc);
+  return body;
 }
 
 void writeJSONText(Response& res, unsigned status, std::string compactJSON) {

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "store/log_scan.hpp"
 #include "store/store.hpp"
 #include "util/line_reader.hpp"
+#include "util/memory.hpp"
 #include "util/timefmt.hpp"
 
 namespace orvel::store {
@@ -128,15 +128,8 @@ void reserveAhead(std::vector<model::Observation>& out, std::uint64_t bytesRead,
       static_cast<std::size_t>(perByte * static_cast<double>(totalBytes) * 1.05) + 16;
   if (expected <= out.capacity()) return;
   out.reserve(expected);
-  // Records are filled in where they lie, so every page of the buffer is touched once;
-  // in 2 MiB pages that is a few hundred faults instead of a hundred thousand. Advice
-  // only: where the system does not take it, nothing changes.
-  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const auto end = begin + out.capacity() * sizeof(model::Observation);
-  const auto first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const auto last = end & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // Records are filled in where they lie, so every page of the buffer is touched once.
+  adviseHugePages(out.data(), out.capacity() * sizeof(model::Observation));
 }
 
 // Logs are named by day and appended in time order, so the result is usually sorted
