@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -14,6 +16,9 @@
 namespace orvel::cli {
 
 namespace {
+
+// glibc's largest sliding mmap threshold on 64-bit systems.
+constexpr int kLargeBlock = 32 << 20;
 
 // The limits on what one client may take, from ORVEL_ settings over the defaults.
 Result<server::HttpLimits> httpLimits() {
@@ -57,6 +62,12 @@ int serve(const std::vector<std::string>& arguments, std::string_view version) {
   std::string& address = flags.stringFlag("addr", envOr("ORVEL_ADDR", ":8090"), "");
   std::string& data = flags.stringFlag("data", envOr("USER_DATA_DIR", "/data"), "");
   if (!flags.parse(arguments)) return 2;
+
+  // Large request bodies, batches and their answers are taken from the heap and kept
+  // for the next request, instead of being mapped and faulted in afresh each time: the
+  // state glibc's own sliding threshold reaches after the first few large requests.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBlock);
 
   auto opened = store::Store::New(data);
   if (!opened) {

@@ -34,6 +34,9 @@ struct Transfer {
   bool checkedStatus = false;
 };
 
+constexpr std::size_t kLargeTransfer = std::size_t{2} << 20;
+constexpr std::size_t kReadBuffer = std::size_t{512} << 10;
+
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   const std::size_t bytes = size * n;
@@ -108,7 +111,12 @@ Result<HttpAnswer> exchange(std::stop_token cancel, std::string_view method, con
     curl_easy_setopt(easyHandle, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(easyHandle, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body->size()));
+    // A batch of megabytes goes out in writes of up to 2 MiB, not 64 KiB.
+    if (body->size() > kLargeTransfer)
+      curl_easy_setopt(easyHandle, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeTransfer));
   }
+  // Answers that repeat a batch are as large: they are read in pieces of up to 512 KiB.
+  curl_easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBuffer));
   curl_easy_setopt(easyHandle, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(easyHandle, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
