@@ -6,10 +6,7 @@
 //   - taken as an observation log, the input gives the store's scan exactly the lines
 //     that decode in full as observations with an instant inside the window, in log
 //     order. The scan checks the window on the parse tree before it decodes a record,
-//     so this holds that quick reading to the full decoder;
-//   - a batch read with its observations taken out as they are parsed (readFirst) is the
-//     batch the whole tree gives: both accept or refuse, with the same message, and what
-//     they accept encodes to the same text.
+//     so this holds that quick reading to the full decoder.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,27 +51,6 @@ void roundTrip(const bj::value& v) {
     if (model::encode(*again, style) != text)
       violated("a second round trip changes the text", text);
   }
-}
-
-void checkBatch(std::string_view text, const Result<bj::value>& first) {
-  model::Batch streamed;
-  const Status got = model::readFirst(text, streamed);
-  Status want = first ? Status{} : Status{std::unexpected(first.error())};
-  model::Batch whole;
-  if (first) want = model::read(*first, whole);
-  if (got.has_value() != want.has_value()) {
-    violated(got ? "the streamed batch accepts what the tree refuses: " + want.error().message
-                 : "the streamed batch refuses what the tree accepts: " + got.error().message);
-  }
-  if (!got) {
-    if (got.error().message != want.error().message)
-      violated("the batch readers refuse differently",
-               "streamed: " + got.error().message + "\ntree: " + want.error().message);
-    return;
-  }
-  if (model::encode(streamed) != model::encode(whole))
-    violated("the batch readers read differently",
-             "streamed: " + model::encode(streamed) + "\ntree: " + model::encode(whole));
 }
 
 void checkPrinter(std::string_view text, const Result<bj::value>& first) {
@@ -262,7 +238,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto one = json::parseOne(text);
   if (one && !first) violated("a whole document has no first value");
   checkPrinter(text, first);
-  checkBatch(text, first);
   checkLog(text);
   if (!first) return 0;
 

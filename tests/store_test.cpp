@@ -760,6 +760,40 @@ TEST_F(StoreTest, PutBatchRefusesBeforeWriting) {
   EXPECT_FALSE(fs::exists(mdir() + "/batches"));
 }
 
+// Small batches and large ones (whose lines are appended beside the batch file) end the
+// same way: every line in its log and the batch file, or, when a line cannot be written,
+// that error and no batch file at all, not even its temporary.
+TEST_F(StoreTest, BatchLinesAndFileLargeOrSmall) {
+  for (const std::size_t count : {std::size_t{3}, std::size_t{5000}}) {
+    SCOPED_TRACE(count);
+    fs::remove_all(mdir());
+    Batch b;
+    b.ID = "scan";
+    b.TimestampMs = 1700000000000;
+    b.Observations.emplace();
+    for (std::size_t i = 0; i < count; ++i) {
+      b.Observations->push_back(
+          sampleObservation(1700000000000 + static_cast<std::int64_t>(i), "t" + std::to_string(i)));
+    }
+    ASSERT_TRUE(store().PutBatch("acme", "home", b).has_value());
+    std::string want;
+    for (const auto& o : *b.Observations) want += model::encode(o) + "\n";
+    EXPECT_EQ(readText(logPath("2023-11-14")), want);
+    EXPECT_EQ(readText(mdir() + "/batches/scan.json"),
+              model::encode(b, json::Style::Indented) + "\n");
+
+    fs::remove_all(mdir());
+    writeText(mdir() + "/observations", "in the way");
+    b.ID = "refused";
+    const Status st = store().PutBatch("acme", "home", b);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message.find(mdir() + "/observations"), std::string::npos)
+        << st.error().message;
+    EXPECT_FALSE(fs::exists(mdir() + "/batches/refused.json"));
+    EXPECT_FALSE(fs::exists(mdir() + "/batches/refused.json.tmp"));
+  }
+}
+
 TEST_F(StoreTest, LatestBatchChoosesNewestUpToTheEnd) {
   const std::string dir = mdir() + "/batches/";
   EXPECT_FALSE(store().LatestBatch("acme", "home", atMs(0)).value().has_value());

@@ -14,9 +14,11 @@
 #include "cli/remote.hpp"
 #include "client/client.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "model/records.hpp"
 #include "util/env.hpp"
 #include "util/line_reader.hpp"
+#include "util/memory.hpp"
 #include "util/timefmt.hpp"
 
 namespace orvel::cli {
@@ -119,9 +121,11 @@ int ingest(const std::vector<std::string>& arguments) {
   // list of records is held beside it. The batch's own members go in front at the end,
   // when the count is known, into room kept free for them.
   constexpr std::size_t kHeadRoom = 256;
-  std::string body(kHeadRoom, ' ');
+  json::Writer encoder;
+  std::string& body = encoder.out();
+  body.assign(kHeadRoom, ' ');
   // Untouched reserved pages cost no memory; this only spares the doubling copies.
-  body.reserve(static_cast<std::size_t>(size) * 2 + kHeadRoom + 64);
+  reserveLarge(body, static_cast<std::size_t>(size) * 2 + kHeadRoom + 64);
   std::int64_t count = 0;
   Progress progress(size);
   std::uint64_t bytes = 0;
@@ -131,7 +135,7 @@ int ingest(const std::vector<std::string>& arguments) {
     model::Observation observation;
     if (decodeLine(line, timestampMs, observation)) {
       if (count++ > 0) body += ',';
-      body += model::encode(observation);
+      model::write(encoder, observation);  // each a value of its own, straight into the body
     }
     progress.update(bytes, static_cast<std::size_t>(count));
   });
@@ -153,7 +157,7 @@ int ingest(const std::vector<std::string>& arguments) {
   auto sent =
       client.DoText(std::stop_token{}, "POST",
                     "/v1/admin/owners/" + owner + "/measurements/" + measurementID + "/batches",
-                    client.AdminToken, std::move(body), printAnswer);
+                    client.AdminToken, encoder.take(), printAnswer);
   if (!sent) return fail(sent.error());
   return 0;
 }

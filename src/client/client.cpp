@@ -11,6 +11,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "util/env.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -51,7 +52,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userdata) 
     curl_off_t length = -1;
     curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0)
-      transfer->body.reserve(std::min(static_cast<std::size_t>(length), transfer->maxBody));
+      reserveLarge(transfer->body, std::min(static_cast<std::size_t>(length), transfer->maxBody));
   }
   const std::size_t room = transfer->maxBody - std::min(transfer->maxBody, transfer->body.size());
   transfer->body.append(data, std::min(room, bytes));

@@ -11,6 +11,7 @@
 #include "model/records.hpp"
 #include "server/router.hpp"
 #include "util/error.hpp"
+#include "util/memory.hpp"
 
 namespace orvel::server {
 
@@ -41,7 +42,7 @@ void writeJSONText(Response& res, unsigned status, std::string compactJSON);
 template <class T>
 void writeJSON(Response& res, unsigned status, const T& value, std::size_t sizeHint = 0) {
   json::Writer w;
-  if (sizeHint > 0) w.out().reserve(sizeHint + 1);
+  if (sizeHint > 0) reserveLarge(w.out(), sizeHint + 1);
   model::write(w, value);
   writeJSONText(res, status, w.take());
 }

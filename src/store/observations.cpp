@@ -328,6 +328,10 @@ Status Store::AppendObservation(std::string_view owner, std::string_view id,
   return appender.flush();
 }
 
+// From this many observations on, a batch's lines are appended on a thread of their own
+// while the batch file is written.
+constexpr std::size_t kLinesBeside = 2048;
+
 Status Store::PutBatch(std::string_view owner, std::string_view id, model::Batch& batch) const {
   auto dir = measurementDir(owner, id);
   if (!dir) return std::unexpected(dir.error());
@@ -335,24 +339,50 @@ Status Store::PutBatch(std::string_view owner, std::string_view id, model::Batch
   const std::string batchID = !batch.ID.empty() ? batch.ID : std::to_string(timestampMs);
   if (auto st = checkSegment(batchID, "batch id"); !st) return st;
 
-  if (batch.Observations) {
-    LogAppender appender(detail::join(*dir, "observations"));
-    for (auto& observation : *batch.Observations) {
+  std::vector<model::Observation>* observations =
+      batch.Observations ? &*batch.Observations : nullptr;
+  if (observations) {
+    for (auto& observation : *observations) {
       observation.BatchID = batchID;
       if (observation.Source.empty()) observation.Source = batch.Source;
       if (observation.TimestampMs == 0) observation.TimestampMs = timestampMs;
-      if (auto st = appender.append(observation); !st) return st;
     }
-    // The batch file is the acknowledgement: every line must be on disk before it.
-    if (auto st = appender.sync(); !st) return st;
   }
+  // The lines go to the logs while the batch file is written, beside them for a large
+  // batch. The batch file is the acknowledgement: it takes its name only once every line
+  // is on disk, and not at all when a line could not be written.
+  Status logged;
+  const auto appendLines = [&] {
+    if (!observations) return;
+    LogAppender appender(detail::join(*dir, "observations"));
+    for (auto& observation : *observations) {
+      if (logged = appender.append(observation); !logged) return;
+    }
+    logged = appender.sync();
+  };
+  std::jthread beside;
+  if (observations && observations->size() >= kLinesBeside) {
+    beside = std::jthread(appendLines);
+  } else {
+    appendLines();
+    if (!logged) return logged;
+  }
+  const auto linesOnDisk = [&]() -> Status {
+    if (beside.joinable()) beside.join();
+    return logged;
+  };
 
   // The defaults belong to the stored batch only; the caller keeps its own id and time.
   std::string callerID = std::exchange(batch.ID, batchID);
   const std::int64_t callerTimestampMs = std::exchange(batch.TimestampMs, timestampMs);
-  auto st = writeJSON(detail::join(batchesDir(*dir), batchID + ".json"), batch);
+  auto st = writeJSONFile(
+      detail::join(batchesDir(*dir), batchID + ".json"),
+      [&](json::Writer& writer) { model::write(writer, batch); }, linesOnDisk);
   batch.ID = std::move(callerID);
   batch.TimestampMs = callerTimestampMs;
+  // A line that could not be written is the failure to report, as when the lines went
+  // first.
+  if (auto lines = linesOnDisk(); !lines) return lines;
   return st;
 }
 

@@ -215,7 +215,8 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Status writeJSONFile(const std::string& path, const std::function<void(json::Writer&)>& produce) {
+Status writeJSONFile(const std::string& path, const std::function<void(json::Writer&)>& produce,
+                     const std::function<Status()>& beforeRename) {
   if (const std::string parent = detail::parentOf(path); !parent.empty()) {
     if (auto st = detail::mkdirAll(parent); !st) return st;
   }
@@ -237,6 +238,12 @@ Status writeJSONFile(const std::string& path, const std::function<void(json::Wri
   if (!written) return written;
   if (::fsync(fd.get()) != 0) return std::unexpected(sysError("sync", temporary, errno));
   if (fd.close() != 0) return std::unexpected(sysError("close", temporary, errno));
+  if (beforeRename) {
+    if (auto st = beforeRename(); !st) {
+      ::unlink(temporary.c_str());
+      return st;
+    }
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return std::unexpected(sysError("rename", temporary + " " + path, errno));
   }

@@ -82,8 +82,10 @@ class Store {
 // Atomic whole-file JSON write: what `produce` writes, in indented form, plus one line
 // feed, written to path+".tmp" (0600) as it is produced, fsynced, renamed onto path, and
 // the directory fsynced. Writes of one path are serialised so their temporary files never
-// mix.
-Status writeJSONFile(const std::string& path, const std::function<void(json::Writer&)>& produce);
+// mix. beforeRename, when given, runs once the temporary file is on disk; if it fails, the
+// temporary file is removed and path is left as it was.
+Status writeJSONFile(const std::string& path, const std::function<void(json::Writer&)>& produce,
+                     const std::function<Status()>& beforeRename = {});
 
 template <class T>
 Status writeJSON(const std::string& path, const T& value) {

@@ -20,4 +20,12 @@ inline void adviseHugePages(const void* data, std::size_t bytes) {
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// Makes room for n elements in a vector or string that will be filled front to back, in
+// 2 MiB pages where the room is large enough to hold some.
+template <class Container>
+void reserveLarge(Container& container, std::size_t n) {
+  container.reserve(n);
+  adviseHugePages(container.data(), container.capacity() * sizeof(*container.data()));
+}
+
 }  // namespace orvel
