@@ -23,9 +23,9 @@ with open(sys.argv[1], "w") as f:
                             "bytes": 20000 + i, "cache": "hit" if i % 2 else "miss"}) + "\n")
 PY
 
-ORVEL_URL="http://127.0.0.1:$port" ORVEL_ADMIN_TOKEN=bench-admin python3 - "$orvel" "$work/pages.jsonl" <<'PY'
+ORVEL_URL="http://127.0.0.1:$port" ORVEL_ADMIN_TOKEN=bench-admin python3 - "$orvel" "$work/pages.jsonl" "$server" <<'PY'
 import json, os, subprocess, sys, time
-orvel, pages = sys.argv[1], sys.argv[2]
+orvel, pages, server = sys.argv[1], sys.argv[2], sys.argv[3]
 # Peak RSS read from the command's own /proc entry (VmHWM). The children's maxrss of
 # getrusage would also count this Python process as it was at fork time.
 best, peak = None, 0
@@ -57,6 +57,9 @@ for line in open(pages):
 body = len(json.dumps({"id": "20250301T120000Z", "source": "seo-scan", "timestampMs": 1797312719944,
                        "expectedCount": 50000, "observations": obs}, separators=(",", ":")))
 print(f"ingest seo: 50000 lines, {size/1e6:.1f} MB file, {body/1e6:.1f} MB body, best of 3 {best*1e3:.0f} ms "
-      f"to the 201 and the printed answer (goal < 1 s), peak RSS {peak/2**20:.1f} MiB = "
+      f"to the 201 and the printed answer (goal < 0.5 s), peak RSS {peak/2**20:.1f} MiB = "
       f"{peak/body:.2f}x the body (goal < 4x)")
+with open(f"/proc/{server}/status") as f:
+    served = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+print(f"server peak RSS over the three uploads {served/2**20:.1f} MiB = {served/body:.2f}x the body")
 PY
