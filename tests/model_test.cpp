@@ -349,13 +349,18 @@ TEST(Records, RoundTripKeepsEveryField) {
 // a later list replaces an earlier one, and only the root's lists are taken.
 TEST(Records, BatchReadAsParsedMatchesTheWholeTree) {
   const std::string big(70 * 1024, 'x');  // past the memory one element starts with
+  std::string manyLists = "{";
+  for (int i = 0; i < 1000; ++i) manyLists += R"("observations":[{"url":"a"}],)";
+  manyLists += R"("observations":[{"url":"last"}]})";
   const std::string cases[] = {
+      manyLists,
       R"({"id":"b","observations":[{"url":"u","status":200},{"url":"v"}]})",
       R"({"OBSERVATIONS":[{"url":"u"}],"observations":[{"url":"w"},null]})",
       R"({"observations":[{"url":"u"}],"observations":null})",
       R"({"observations":null,"Observations":[{"URL":"u","headers":{"a":"1","a":null}}]})",
       R"({"observations":[{"url":"u"},{"status":"x"}],"id":"b"})",
       R"({"observations":[{"status":"x"},{"url":"u"}]})",
+      R"({"observations":[{"status":"x"}],"observations":[{"url":"u"}]})",
       R"({"id":5,"observations":[{"status":"x"}]})",
       R"({"observations":[{"status":"x"}],"id":5})",
       R"({"observations":[1]})",

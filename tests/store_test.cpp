@@ -273,6 +273,7 @@ TEST_F(StoreTest, FailedRenameLeavesTargetAsItWas) {
   EXPECT_TRUE(st.error().message.starts_with("rename " + path + ".tmp " + path + ": "))
       << st.error().message;
   EXPECT_EQ(readText(path + "/inner"), "former");
+  EXPECT_FALSE(fs::exists(path + ".tmp")) << "a temporary file that will not be renamed goes";
 }
 
 TEST_F(StoreTest, ConcurrentWritesOfOnePathNeverMix) {
@@ -1001,6 +1002,18 @@ class FileSizeCap {
   rlimit saved_{};
   void (*oldHandler_)(int) = nullptr;
 };
+
+TEST_F(StoreTest, AWriteCutShortLeavesNoTemporaryFile) {
+  const std::string path = root_ + "/cut.json";
+  {
+    FileSizeCap full(64);
+    const Status st = writeJSON(path, sampleMeasurement());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message.starts_with("write " + path + ".tmp")) << st.error().message;
+  }
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_FALSE(fs::exists(path));
+}
 
 TEST_F(StoreTest, BatchAfterADiskThatFilledMidBatchKeepsEveryObservation) {
   constexpr std::int64_t kDay1 = 1700000000000, kDay2 = 1700100000000;

@@ -81,6 +81,8 @@ class Printer {
     } else if (depth_ == 1 && frames_[1].object) {
       // A member of the root object is not printed into a text again: it keeps its own.
       frames_[1].members.back().own = std::move(frame.text);
+    } else if (depth_ == 0) {
+      out = std::move(frame.text);  // the root
     } else {
       out += frame.text;
     }

@@ -420,13 +420,15 @@ class ObservationLists final : public json::ElementSink {
   bool takes(std::string_view name) override {
     return json::matchKey(name, kKeys<kBatch>) == static_cast<int>(kObservationsField);
   }
-  // Room for as many records as the text could hold at the size the encoder writes them:
-  // a list never moves its records as it grows, and room that is never filled is only
-  // address space, never touched. Lists of smaller elements grow as usual past it.
+  // Only the last list can become the batch's (a later member replaces an earlier one):
+  // an earlier list keeps just whether it was refused. The first list gets room for as
+  // many records as the text could hold at the size the encoder writes them, so it does
+  // not move its records as it grows; room never filled is only address space. Lists of
+  // smaller elements, and later lists, grow as usual.
   void begin() override {
+    if (!taken_.empty()) std::vector<Observation>().swap(taken_.back().items);
     auto& items = taken_.emplace_back().items;
-    items.reserve(textBytes_ / kEncodedBytes + 1);
-    adviseHugePages(items.data(), items.capacity() * sizeof(Observation));
+    if (taken_.size() == 1) reserveLarge(items, textBytes_ / kEncodedBytes + 1);
   }
   void element(const bj::value& element) override {
     Taken& list = taken_.back();

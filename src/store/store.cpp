@@ -232,20 +232,23 @@ Status writeJSONFile(const std::string& path, const std::function<void(json::Wri
   json::Writer writer(json::Style::Indented, [&](std::string_view piece) {
     if (written) written = writeAll(fd.get(), piece, temporary);
   });
+  // A temporary file that will not become path goes away (while the lock is still held).
+  const auto abandon = [&](Status st) {
+    fd.close();
+    ::unlink(temporary.c_str());
+    return st;
+  };
   produce(writer);
   writer.out() += '\n';
   writer.finish();
-  if (!written) return written;
-  if (::fsync(fd.get()) != 0) return std::unexpected(sysError("sync", temporary, errno));
-  if (fd.close() != 0) return std::unexpected(sysError("close", temporary, errno));
+  if (!written) return abandon(written);
+  if (::fsync(fd.get()) != 0) return abandon(std::unexpected(sysError("sync", temporary, errno)));
+  if (fd.close() != 0) return abandon(std::unexpected(sysError("close", temporary, errno)));
   if (beforeRename) {
-    if (auto st = beforeRename(); !st) {
-      ::unlink(temporary.c_str());
-      return st;
-    }
+    if (auto st = beforeRename(); !st) return abandon(st);
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return std::unexpected(sysError("rename", temporary + " " + path, errno));
+    return abandon(std::unexpected(sysError("rename", temporary + " " + path, errno)));
   }
   // The rename is in the directory, not in the file: until the directory is on disk a
   // crash can bring back the former content, or no file at all.
