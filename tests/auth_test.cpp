@@ -778,6 +778,25 @@ TEST(KeySetTransport, RedirectsElsewhereThanHTTPOrTooOftenFailTheFetch) {
   EXPECT_NE(followed->body.find("\"k1\""), std::string::npos) << followed->body;
 }
 
+// A key-set URL may carry a password in its user information: no message shows it.
+TEST(KeySetTransport, MessagesNeverShowAPasswordOfTheURL) {
+  const std::string cases[] = {
+      "http://reader:s3cret@127.0.0.1:1/keys",  // nothing listens on port 1
+      "http://reader:s3cret@[::1/keys",         // not a URL at all
+  };
+  for (const auto& url : cases) {
+    auto got = httpKeySetFetch(5s, kKeySetMaxBytes)({}, url);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().message.find("s3cret"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find("reader:***@"), std::string::npos) << got.error().message;
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto canceled = httpKeySetFetch(5s, kKeySetMaxBytes)(stopped.get_token(), cases[0]);
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().message.find("s3cret"), std::string::npos) << canceled.error().message;
+}
+
 // 8192 bytes of key set, {"keys":[]} and spaces, and the same compressed with gzip.
 std::string paddedKeySet() {
   return R"({"keys":[]})" + std::string(8192 - 11, ' ');

@@ -6,6 +6,7 @@
 
 #include "curl/handles.hpp"
 #include "curl/transfer.hpp"
+#include "util/url.hpp"
 
 namespace orvel::auth {
 
@@ -52,16 +53,18 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return n;
 }
 
+// Messages show the URL, never a password in it.
 std::string getError(const std::string& url, std::string_view cause) {
-  return curl::failedRequest("GET", url, cause);
+  return curl::failedRequest("GET", redactPassword(url), cause);
 }
 
 // A text that libcurl cannot take apart as an absolute URL is no request at all.
 Status parseURL(const std::string& url) {
   curl::UrlHandle handle(curl_url());
-  if (!handle) return fail("parse \"" + url + "\": out of memory");
+  if (!handle) return fail("parse \"" + redactPassword(url) + "\": out of memory");
   const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (code != CURLUE_OK) return fail("parse \"" + url + "\": " + curl_url_strerror(code));
+  if (code != CURLUE_OK)
+    return fail("parse \"" + redactPassword(url) + "\": " + curl_url_strerror(code));
   return {};
 }
 
