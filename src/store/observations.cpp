@@ -362,8 +362,13 @@ Status Store::PutBatch(std::string_view owner, std::string_view id, model::Batch
   };
   std::jthread beside;
   if (observations && observations->size() >= kLinesBeside) {
-    beside = std::jthread(appendLines);
-  } else {
+    try {
+      beside = std::jthread(appendLines);
+    } catch (const std::system_error&) {
+      // No thread to be had: the lines go first, as for a small batch.
+    }
+  }
+  if (!beside.joinable()) {
     appendLines();
     if (!logged) return logged;
   }
